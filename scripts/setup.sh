@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the local database stand-in need on Debian 12.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git
+  libmongoc-dev libbson-dev
+  googletest libgtest-dev libbenchmark-dev rapidjson-dev
+  clang libclang-rt-14-dev
+  python3 python3-pytest python3-mockupdb
+  nodejs npm
+  unicode-data curl wrk nginx-light procps iproute2
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,66 @@
+// One request's database work: a pooled client checked out for the named collection of the
+// catalogue database, under the request's own 5-second operation deadline. The deadline starts
+// when the Operation is made and bounds every step of it (waiting for a client and a server,
+// each round trip, each further batch, closing a cursor); destroying the Operation gives the
+// client back. Every failure is a plain `false` or nullptr: callers answer with their own
+// fixed message and never see the driver's error.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+#include <string_view>
+
+namespace database {
+
+class Cursor;
+
+class Operation {
+ public:
+  // Starts the deadline. Taking the collection contacts no server and cannot fail; a name the
+  // driver cannot carry (one holding a NUL byte) makes every operation below fail.
+  explicit Operation(std::string_view collectionName);
+  ~Operation();
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  // insert {ordered: true, documents: [document]}
+  bool insertOne(const bson_t& document);
+  // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
+  // (which must be initialised). False when nothing matched or the find failed.
+  bool findOne(const bson_t& filter, bson_t* found);
+  // update {ordered: true, updates: [{q: filter, u: update}]}
+  bool updateOne(const bson_t& filter, const bson_t& update);
+  // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
+  bool deleteOne(const bson_t& filter);
+  // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.
+  // The cursor must be destroyed before its Operation.
+  std::unique_ptr<Cursor> find(const bson_t& filter);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+  friend class Cursor;
+};
+
+class Cursor {
+ public:
+  // Closes the cursor (killCursors while the server's cursor id is not 0) under the deadline.
+  ~Cursor();
+  Cursor(const Cursor&) = delete;
+  Cursor& operator=(const Cursor&) = delete;
+
+  // The next document, fetching further batches with getMore while the cursor id is not 0.
+  // Documents already received are handed out even after the deadline. False at the end or
+  // on error; failed() tells which.
+  bool next(const bson_t** document);
+  bool failed() const;
+
+ private:
+  struct State;
+  explicit Cursor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+  friend class Operation;
+};
+
+}  // namespace database

@@ -1,0 +1,23 @@
+// Start-up, in its one fixed order: draw the identifier generator's random state, connect to
+// the database, build the route table, announce, wrap it in the cross-origin layer and serve.
+// Every failure on this road ends the process through the fatal log.
+#include "database/connect.h"
+#include "products/object_id.h"
+#include "service/console.h"
+#include "service/cors.h"
+#include "service/http_server.h"
+#include "service/router.h"
+
+int main() {
+  products::initObjectIdGenerator();  // exits with status 2 when the random source fails
+
+  database::connectToMongoDB();  // sets the database handle, or exits with status 1
+
+  service::Router router;
+
+  service::logLine("Server is running on port 8080");
+
+  const service::Handler handler = service::enableCORS(router.handler());
+  const std::string failure = service::listenAndServe(":8080", handler);
+  service::fatal("", failure);
+}

@@ -1,0 +1,69 @@
+// The request and the response as a handler sees them. The HTTP server layer (http_server.h)
+// fills a Request from the connection and frames whatever the handler writes to its
+// ResponseWriter; everything above the layer (cross-origin layer, router, endpoints) speaks
+// only these types.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace service {
+
+// Header fields with case-insensitive names, kept in the order in which they were set.
+class Headers {
+ public:
+  // Replaces every earlier value of `name`.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // The first value of `name`, or nullptr when it is absent.
+  const std::string* get(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name) != nullptr; }
+
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+enum class BodyRead { Complete, TooLarge, Failed };
+
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  std::string method;     // any token, byte for byte as sent
+  std::string target;     // exactly as sent, escapes included
+  std::string path;       // the target up to its first '?', still escaped
+  std::string rawQuery;   // the target after its first '?', as sent; empty when there is none
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string remoteAddress;  // "ip:port" of the client, for log lines
+
+  // Reads the whole request body into `out`. A body longer than `limit` bytes gives
+  // TooLarge without being read to its end, and the connection is closed after the response.
+  // Failed: the client went away or sent a broken chunked body.
+  virtual BodyRead readBody(std::string& out, std::size_t limit) = 0;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header set of the response; changes after writeHeader never reach the client.
+  virtual Headers& header() = 0;
+  // Fixes the status and freezes the header set. Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Appends to the body, writing status 200 first when no status was written. Gives false
+  // when the bytes cannot reach the client (it went away, or the status allows no body).
+  virtual bool write(std::string_view bytes) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace service

@@ -1,0 +1,198 @@
+"""Shared fixtures of the end-to-end tests: the real server binary over real sockets, with a
+database peer on 127.0.0.1:27017 (the address the service always uses).
+
+Only one peer can hold port 27017 at a time, so `DatabaseSlot` hands it either to the
+in-memory stand-in (jongodb) or to nobody, for tests that bring their own peer.
+"""
+import os
+import signal
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BINARY = Path(os.environ.get("SERVICE_BINARY", REPO / "build/plain/src/product-catalog-server"))
+SERVICE_PORT = 8080
+DATABASE_PORT = 27017
+
+
+def port_open(port, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
+class DatabaseSlot:
+    """Owner of port 27017 for the whole test session."""
+
+    def __init__(self):
+        self.process = None
+
+    def use_jongodb(self):
+        if self.process and self.process.poll() is None:
+            return
+        binary = subprocess.run([str(REPO / "scripts/jongodb.sh"), "install"], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        assert wait_until(lambda: not port_open(DATABASE_PORT), 10), "port 27017 is taken"
+        self.process = subprocess.Popen([binary, "--host=127.0.0.1", f"--port={DATABASE_PORT}"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: port_open(DATABASE_PORT), 30), "jongodb did not start"
+
+    def release(self):
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.process = None
+        assert wait_until(lambda: not port_open(DATABASE_PORT), 10), "port 27017 is still taken"
+
+
+class ServiceProcess:
+    """The server binary, started with its real constants (port 8080, 127.0.0.1:27017)."""
+
+    def __init__(self, env=None):
+        self.env = dict(os.environ, **(env or {}))
+        self.process = None
+        self.stdout_path = None
+        self.stderr_path = None
+
+    def start(self, wait_ready=True, timeout=20):
+        assert BINARY.exists(), f"build the server first: {BINARY}"
+        assert wait_until(lambda: not port_open(SERVICE_PORT), 10), "port 8080 is taken"
+        self.started_at = time.monotonic()
+        logs = REPO / "build/e2e-logs"
+        logs.mkdir(parents=True, exist_ok=True)
+        stamp = f"{os.getpid()}-{time.monotonic_ns()}"
+        self.stdout_path = logs / f"service-{stamp}.out"
+        self.stderr_path = logs / f"service-{stamp}.err"
+        self.process = subprocess.Popen([str(BINARY)], env=self.env, stdin=subprocess.DEVNULL,
+                                        stdout=open(self.stdout_path, "wb"),
+                                        stderr=open(self.stderr_path, "wb"))
+        if wait_ready:
+            ready = wait_until(lambda: port_open(SERVICE_PORT) or self.process.poll() is not None,
+                               timeout)
+            assert ready and self.process.poll() is None, \
+                f"service did not start: {self.stderr()!r}"
+        return self
+
+    def wait_exit(self, timeout):
+        return self.process.wait(timeout)
+
+    def stdout(self):
+        return self.stdout_path.read_text(errors="replace")
+
+    def stderr(self):
+        return self.stderr_path.read_text(errors="replace")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
+
+    def assert_no_sanitizer_report(self):
+        text = self.stderr()
+        for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:", "ThreadSanitizer"):
+            assert marker not in text, text
+
+
+@pytest.fixture(scope="session")
+def database_slot():
+    slot = DatabaseSlot()
+    yield slot
+    slot.release()
+
+
+@pytest.fixture(scope="module")
+def jongodb(database_slot):
+    database_slot.use_jongodb()
+    return database_slot
+
+
+@pytest.fixture(scope="module")
+def service(jongodb):
+    """A running service against jongodb, shared by the tests of one module."""
+    process = ServiceProcess().start()
+    yield process
+    process.stop()
+    process.assert_no_sanitizer_report()
+
+
+@pytest.fixture
+def service_factory():
+    """Starts services with chosen environments; each is stopped at the end of the test."""
+    started = []
+
+    def start(env=None, wait_ready=True):
+        process = ServiceProcess(env).start(wait_ready=wait_ready)
+        started.append(process)
+        return process
+
+    yield start
+    for process in started:
+        process.stop()
+        process.assert_no_sanitizer_report()
+
+
+def exchange(data, read_until_close=False, timeout=10, port=SERVICE_PORT):
+    """Sends raw bytes and returns what the server answers: until it closes the connection when
+    `read_until_close`, else until one response has arrived (head plus Content-Length body)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(data)
+        return read_response(sock) if not read_until_close else read_all(sock)
+
+
+def read_all(sock):
+    chunks = []
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def read_response(sock, buffered=b""):
+    """Reads one response framed by Content-Length (or with no body). Returns its bytes."""
+    data = buffered
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
