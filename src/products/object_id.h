@@ -1,0 +1,28 @@
+// The 12-byte record identifier: generation, its 24-digit text form and strict parsing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace products {
+
+struct ObjectId {
+  std::array<std::uint8_t, 12> bytes{};
+  friend bool operator==(const ObjectId&, const ObjectId&) = default;
+};
+
+// Draws the generator's process-unique bytes and counter start from the secure random source.
+// Called once, before anything else runs; ends the process with status 2 when it cannot.
+void initObjectIdGenerator();
+
+ObjectId generateObjectId();
+// Exactly 24 hexadecimal digits, either case; anything else gives nullopt.
+std::optional<ObjectId> parseObjectId(std::string_view text);
+// 24 lower-case hexadecimal digits.
+std::string formatObjectId(const ObjectId& id);
+bool isZeroObjectId(const ObjectId& id);
+
+}  // namespace products

@@ -1,0 +1,26 @@
+// The BSON documents of the catalogue: a product's stored form, reading a stored document back,
+// and the filter and update documents handed to the database.
+#pragma once
+
+#include <bson/bson.h>
+
+#include <memory>
+
+#include "products/product.h"
+
+namespace products {
+
+struct BsonFree {
+  void operator()(bson_t* document) const { bson_destroy(document); }
+};
+using BsonDocument = std::unique_ptr<bson_t, BsonFree>;
+
+BsonDocument productToBSON(const Product& product);
+// Fills `product` (expected to start as the zero record); false on the first element that
+// cannot be converted, after which `product` is of no use.
+bool productFromBSON(const bson_t& document, Product& product);
+BsonDocument idFilter(const ObjectId& id);
+BsonDocument setUpdate(const Product& product);
+BsonDocument emptyFilter();
+
+}  // namespace products
