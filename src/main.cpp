@@ -2,6 +2,7 @@
 // the database, build the route table, announce, wrap it in the cross-origin layer and serve.
 // Every failure on this road ends the process through the fatal log.
 #include "database/connect.h"
+#include "products/endpoints.h"
 #include "products/object_id.h"
 #include "service/console.h"
 #include "service/cors.h"
@@ -14,6 +15,11 @@ int main() {
   database::connectToMongoDB();  // sets the database handle, or exits with status 1
 
   service::Router router;
+  router.handle("/create", products::createProductHandler);
+  router.handle("/products", products::getAllProductsHandler);
+  router.handle("/get", products::getProductHandler);
+  router.handle("/update", products::updateProductHandler);
+  router.handle("/delete", products::deleteProductHandler);
 
   service::logLine("Server is running on port 8080");
 

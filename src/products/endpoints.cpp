@@ -1,0 +1,167 @@
+// The handlers read like their contract: checks in order, one database step, one answer.
+// The database::Operation is declared just before the database work, which starts the
+// deadline; a list's cursor is declared after it so that the cursor closes (under the
+// deadline) once the response is written, and the deadline is released last.
+#include "products/endpoints.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "database/operation.h"
+#include "products/json_form.h"
+#include "products/product.h"
+#include "products/request_rules.h"
+#include "products/stored_form.h"
+#include "service/responses.h"
+
+namespace products {
+
+namespace {
+
+// MongoDB stores no document over 16 MiB, so no larger body can become a product; the server
+// layer stops reading at this size and closes the connection after the answer.
+constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+constexpr int kStatusOK = 200;
+constexpr int kStatusCreated = 201;
+constexpr int kStatusNoContent = 204;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusInternalError = 500;
+
+// Reads the body into the zero record `product`; false when it cannot be read whole or is not
+// one product in its JSON form.
+bool readProductBody(service::Request& request, Product& product) {
+  std::string body;
+  if (request.readBody(body, kMaxBodyBytes) != service::BodyRead::Complete) return false;
+  return readProductJSON(body, product);
+}
+
+// Reads `id` and answers its failure; nullopt when an answer has been written.
+std::optional<ObjectId> requireId(service::ResponseWriter& w, const service::Request& request) {
+  ObjectId id;
+  switch (idParameter(request.rawQuery, id)) {
+    case IdParameter::Valid:
+      return id;
+    case IdParameter::Missing:
+      service::respondWithError(w, "Product ID is required", kStatusBadRequest);
+      return std::nullopt;
+    case IdParameter::Invalid:
+      break;
+  }
+  service::respondWithError(w, "Invalid product ID", kStatusBadRequest);
+  return std::nullopt;
+}
+
+// Reads `collection` and answers its absence; nullopt when an answer has been written.
+std::optional<std::string> requireCollection(service::ResponseWriter& w,
+                                             const service::Request& request) {
+  std::optional<std::string> name = collectionParameter(request.rawQuery);
+  if (!name) service::respondWithError(w, "Collection name is required", kStatusBadRequest);
+  return name;
+}
+
+}  // namespace
+
+void createProductHandler(service::ResponseWriter& w, service::Request& request) {
+  Product product;
+  if (!readProductBody(request, product)) {
+    service::respondWithError(w, "Invalid input", kStatusBadRequest);
+    return;
+  }
+  const std::optional<std::string> collection = requireCollection(w, request);
+  if (!collection) return;
+
+  database::Operation operation(*collection);
+  product.ID = generateObjectId();
+  if (!operation.insertOne(*productToBSON(product))) {
+    service::respondWithError(w, "Failed to create product", kStatusInternalError);
+    return;
+  }
+  service::respondWithJSON(w, kStatusCreated, product);
+}
+
+void getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
+  const std::optional<std::string> collection = requireCollection(w, request);
+  if (!collection) return;
+
+  database::Operation operation(*collection);
+  const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
+  if (!cursor) {
+    service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
+    return;
+  }
+
+  ProductList list;  // absent until the first product arrives
+  const bson_t* document = nullptr;
+  while (cursor->next(&document)) {
+    Product product;
+    if (!productFromBSON(*document, product)) {
+      service::respondWithError(w, "Failed to decode product", kStatusInternalError);
+      return;
+    }
+    if (!list) list.emplace();
+    list->push_back(std::move(product));
+  }
+  if (cursor->failed()) {
+    service::respondWithError(w, "Cursor error", kStatusInternalError);
+    return;
+  }
+  service::respondWithJSON(w, kStatusOK, list);
+}
+
+void getProductHandler(service::ResponseWriter& w, service::Request& request) {
+  const std::optional<ObjectId> id = requireId(w, request);
+  if (!id) return;
+  const std::optional<std::string> collection = requireCollection(w, request);
+  if (!collection) return;
+
+  database::Operation operation(*collection);
+  // A missing product, a failed find and an unreadable document all read as not found.
+  const BsonDocument found(bson_new());
+  Product product;
+  if (!operation.findOne(*idFilter(*id), found.get()) || !productFromBSON(*found, product)) {
+    service::respondWithError(w, "Product not found", kStatusNotFound);
+    return;
+  }
+  service::respondWithJSON(w, kStatusOK, product);
+}
+
+void updateProductHandler(service::ResponseWriter& w, service::Request& request) {
+  const std::optional<ObjectId> id = requireId(w, request);
+  if (!id) return;
+  Product product;
+  if (!readProductBody(request, product)) {
+    service::respondWithError(w, "Invalid input", kStatusBadRequest);
+    return;
+  }
+  const std::optional<std::string> collection = requireCollection(w, request);
+  if (!collection) return;
+
+  database::Operation operation(*collection);
+  if (!operation.updateOne(*idFilter(*id), *setUpdate(product))) {
+    service::respondWithError(w, "Failed to update product", kStatusInternalError);
+    return;
+  }
+  // The answer is the body's product, not a read-back: its identifier is the body's own.
+  service::respondWithJSON(w, kStatusOK, product);
+}
+
+void deleteProductHandler(service::ResponseWriter& w, service::Request& request) {
+  const std::optional<ObjectId> id = requireId(w, request);
+  if (!id) return;
+  const std::optional<std::string> collection = requireCollection(w, request);
+  if (!collection) return;
+
+  database::Operation operation(*collection);
+  if (!operation.deleteOne(*idFilter(*id))) {
+    service::respondWithError(w, "Failed to delete product", kStatusInternalError);
+    return;
+  }
+  w.writeHeader(kStatusNoContent);
+}
+
+}  // namespace products
