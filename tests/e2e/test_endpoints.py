@@ -1,0 +1,444 @@
+"""The five endpoints end to end: the real binary over real sockets against jongodb.
+
+Stored state is looked at directly with pymongo. Every test works on collections of its own
+(jongodb has no drop command), named by `fresh_collection`.
+"""
+import json
+import re
+import socket
+import threading
+import time
+import uuid
+
+import bson
+import pymongo
+import pytest
+from bson.codec_options import CodecOptions
+from bson.son import SON
+
+from conftest import SERVICE_PORT
+
+DATABASE = "rozavuvada_vora"
+CORS_HEADERS = [
+    ("access-control-allow-origin", "*"),
+    ("access-control-allow-methods", "GET, POST, PUT, DELETE, OPTIONS"),
+    ("access-control-allow-headers", "Content-Type, Authorization"),
+]
+DATE_FORM = re.compile(rb"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT")
+ZERO_ID = "0" * 24
+MISSING_ID = "65f0a1b2c3d4e5f60718293a"
+
+
+class Response:
+    def __init__(self, raw):
+        self.raw = raw
+        head, _, rest = raw.partition(b"\r\n\r\n")
+        lines = head.split(b"\r\n")
+        self.status_line = lines[0].decode()
+        self.status = int(self.status_line.split(" ")[1])
+        self.headers = []
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            self.headers.append((name.decode().lower(), value.strip().decode("latin-1")))
+        self.chunked = self.header("transfer-encoding") == "chunked"
+        self.body = _dechunk(rest) if self.chunked else rest
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n == name.lower()]
+        assert len(values) <= 1, f"{name} sent {len(values)} times"
+        return values[0] if values else None
+
+    def json(self):
+        assert self.header("content-type") == "application/json"
+        assert self.body.endswith(b"\n") and self.body.count(b"\n") == 1
+        return json.loads(self.body)
+
+
+def _dechunk(data):
+    body = b""
+    while True:
+        size_line, _, data = data.partition(b"\r\n")
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return body
+        body += data[:size]
+        assert data[size:size + 2] == b"\r\n", "chunk not closed by CRLF"
+        data = data[size + 2:]
+
+
+def call(method, target, body=None, headers=(), timeout=15):
+    """One request on a fresh kept-alive connection; reads exactly one framed response."""
+    head = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n"
+    for name, value in headers:
+        head += f"{name}: {value}\r\n"
+    payload = b""
+    if body is not None:
+        payload = body if isinstance(body, bytes) else body.encode()
+        head += f"Content-Length: {len(payload)}\r\n"
+    with socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=timeout) as sock:
+        sock.sendall(head.encode() + b"\r\n" + payload)
+        return Response(read_framed(sock))
+
+
+def read_framed(sock):
+    """The bytes of one response, framed by Content-Length, chunked coding or its status."""
+    data = b""
+
+    def more():
+        nonlocal data
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        data += chunk
+        return bool(chunk)
+
+    while b"\r\n\r\n" not in data:
+        if not more():
+            return data
+    head, _, _ = data.partition(b"\r\n\r\n")
+    body_start = len(head) + 4
+    fields = {}
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        fields[name.strip().lower()] = value.strip()
+    status = int(head.split(b" ")[1])
+    if status == 204 or status == 304 or status < 200:
+        return data
+    if fields.get(b"transfer-encoding") == b"chunked":
+        while not data.endswith(b"\r\n0\r\n\r\n") and not data[body_start:].startswith(
+                b"0\r\n\r\n"):
+            if not more():
+                break
+        return data
+    if b"content-length" in fields:
+        while len(data) < body_start + int(fields[b"content-length"]):
+            if not more():
+                break
+        return data
+    while more():
+        pass
+    return data
+
+
+def assert_error(response, status, message):
+    """The error response, exactly: status, message plus line feed, and its headers."""
+    assert response.status == status, response.raw
+    assert response.body == message.encode() + b"\n", response.raw
+    assert_headers(response, [
+        ("content-type", "text/plain; charset=utf-8"),
+        ("x-content-type-options", "nosniff"),
+        ("content-length", str(len(message) + 1)),
+    ])
+
+
+def assert_headers(response, expected):
+    """The whole header set: the cross-origin headers, a Date, and `expected`, in any order.
+    A "Connection: close" of the server layer's framing is not the handler's and may be there."""
+    assert DATE_FORM.fullmatch(response.header("date").encode()), response.raw
+    sent = sorted((n, v) for n, v in response.headers
+                  if n != "date" and (n, v) != ("connection", "close"))
+    assert sent == sorted(CORS_HEADERS + expected), response.raw
+
+
+def product(id=ZERO_ID, name="", brand="", price=0, description="", stock=0):
+    return {"id": id, "name": name, "brand": brand, "price": price,
+            "description": description, "stock": stock}
+
+
+@pytest.fixture(scope="module")
+def mongo(service):
+    client = pymongo.MongoClient("mongodb://127.0.0.1:27017", directConnection=True,
+                                 serverSelectionTimeoutMS=5000)
+    yield client[DATABASE].with_options(codec_options=CodecOptions(document_class=SON))
+    client.close()
+
+
+@pytest.fixture
+def fresh_collection():
+    return "endpoints_" + uuid.uuid4().hex
+
+
+def create(collection, body):
+    response = call("POST", f"/create?collection={collection}", body)
+    assert response.status == 201, response.raw
+    return response.json()
+
+
+# ---- round trips ---------------------------------------------------------------------------
+
+def test_create_get_list_update_delete_round_trip(service, mongo, fresh_collection):
+    c = fresh_collection
+    created = call("POST", f"/create?collection={c}",
+                   '{"name":"Lamp <b>","brand":"Acme & Co","price":19.5,'
+                   '"description":"line\\nbreak","stock":3,"id":"' + MISSING_ID + '"}')
+    assert created.status_line == "HTTP/1.1 201 Created"
+    new_id = json.loads(created.body)["id"]
+    assert re.fullmatch("[0-9a-f]{24}", new_id) and new_id != MISSING_ID
+    expected_text = ('{"id":"%s","name":"Lamp \\u003cb\\u003e","brand":"Acme \\u0026 Co",'
+                     '"price":19.5,"description":"line\\nbreak","stock":3}\n' % new_id).encode()
+    assert created.body == expected_text
+    assert_headers(created, [("content-type", "application/json"),
+                             ("content-length", str(len(expected_text)))])
+
+    # The stored form: field order and BSON types as the record defines them.
+    stored = mongo[c].find_one()
+    assert list(stored.keys()) == ["_id", "name", "brand", "price", "description", "stock"]
+    assert stored["_id"] == bson.ObjectId(new_id)
+    assert isinstance(stored["price"], float) and stored["price"] == 19.5
+    assert type(stored["stock"]) is int and stored["stock"] == 3  # int32, not bson.Int64
+
+    got = call("GET", f"/get?id={new_id}&collection={c}")
+    assert got.status_line == "HTTP/1.1 200 OK" and got.body == expected_text
+    assert_headers(got, [("content-type", "application/json"),
+                         ("content-length", str(len(expected_text)))])
+
+    listed = call("GET", f"/products?collection={c}")
+    assert listed.status == 200 and listed.body == b"[" + expected_text[:-1] + b"]\n"
+
+    updated = call("PUT", f"/update?id={new_id}&collection={c}",
+                   '{"name":"Desk","price":1e21,"stock":9223372036854775807}')
+    assert updated.status == 200
+    assert updated.json() == product(name="Desk", price=1e21, stock=9223372036854775807)
+    assert b'"price":1e+21' in updated.body
+    stored = mongo[c].find_one()
+    assert stored == SON([("_id", bson.ObjectId(new_id)), ("name", "Desk"), ("brand", ""),
+                          ("price", 1e21), ("description", ""),
+                          ("stock", bson.int64.Int64(9223372036854775807))])
+    assert type(stored["stock"]) is bson.int64.Int64
+
+    assert call("GET", f"/get?id={new_id}&collection={c}").json() == product(
+        id=new_id, name="Desk", price=1e21, stock=9223372036854775807)
+
+    for _ in range(2):  # deleting twice is 204 both times
+        deleted = call("DELETE", f"/delete?id={new_id}&collection={c}")
+        assert deleted.status_line == "HTTP/1.1 204 No Content"
+        assert deleted.body == b""
+        assert_headers(deleted, [])  # no Content-Length, no Transfer-Encoding, no type
+    assert mongo[c].count_documents({}) == 0
+    assert_error(call("GET", f"/get?id={new_id}&collection={c}"), 404, "Product not found")
+
+
+def test_list_of_an_empty_or_unknown_collection_is_null(service, fresh_collection):
+    response = call("GET", f"/products?collection={fresh_collection}")
+    assert response.status == 200 and response.body == b"null\n"
+    assert_headers(response, [("content-type", "application/json"), ("content-length", "5")])
+
+
+def test_list_keeps_cursor_order_and_is_chunked_beyond_2048_bytes(service, fresh_collection):
+    c = fresh_collection
+    small = create(c, '{"name":"first"}')
+    short_list = call("GET", f"/products?collection={c}")
+    assert not short_list.chunked and short_list.header("content-length") == str(
+        len(short_list.body))
+
+    ids = [small["id"]] + [create(c, json.dumps({"name": "n" * 100, "stock": i}))["id"]
+                           for i in range(30)]
+    long_list = call("GET", f"/products?collection={c}")
+    assert long_list.status == 200 and len(long_list.body) > 2048
+    assert long_list.chunked and long_list.header("content-length") is None
+    assert [p["id"] for p in long_list.json()] == ids
+
+
+def test_equal_bodies_make_distinct_products(service, mongo, fresh_collection):
+    body = '{"name":"twin","price":2}'
+    first, second = create(fresh_collection, body), create(fresh_collection, body)
+    assert first["id"] != second["id"]
+    assert {d["_id"] for d in mongo[fresh_collection].find()} == {
+        bson.ObjectId(first["id"]), bson.ObjectId(second["id"])}
+
+
+@pytest.mark.parametrize("body, stored_name", [
+    ('{"name":"one"} {"name":"two"}', "one"),       # only the first value is read
+    ('{"name":"one"}garbage', "one"),
+    ("null", ""),                                    # an empty product
+    ("{}", ""),
+    ("null {", ""),
+])
+def test_create_stores_the_first_json_value(service, mongo, fresh_collection, body, stored_name):
+    created = create(fresh_collection, body)
+    assert created == product(id=created["id"], name=stored_name)
+    docs = list(mongo[fresh_collection].find())
+    assert docs == [SON([("_id", bson.ObjectId(created["id"])), ("name", stored_name),
+                         ("brand", ""), ("price", 0.0), ("description", ""), ("stock", 0)])]
+
+
+def test_plus_and_percent_20_name_the_same_collection(service, mongo):
+    suffix = uuid.uuid4().hex
+    created = create(f"my+items{suffix}", '{"name":"spaced"}')
+    listed = call("GET", f"/products?collection=my%20items{suffix}").json()
+    assert listed == [created]
+    assert mongo[f"my items{suffix}"].count_documents({}) == 1
+
+
+def test_any_method_but_options_is_served_alike(service, fresh_collection):
+    c = fresh_collection
+    created = call("PATCH", f"/create?collection={c}", '{"name":"patched"}').json()
+    assert call("DELETE", f"/products?collection={c}").json() == [created]
+    assert call("DELETE", f"/get?id={created['id']}&collection={c}").json() == created
+    assert call("POST", f"/delete?id={created['id']}&collection={c}").status == 204
+    assert call("GET", f"/products?collection={c}").body == b"null\n"
+
+
+def test_get_reads_upper_case_ids_and_looks_up_the_zero_id(service, fresh_collection):
+    c = fresh_collection
+    created = create(c, '{"name":"x"}')
+    assert call("GET", f"/get?id={created['id'].upper()}&collection={c}").json() == created
+    for missing in (ZERO_ID, MISSING_ID):
+        assert_error(call("GET", f"/get?id={missing}&collection={c}"), 404, "Product not found")
+
+
+def test_a_client_that_goes_away_does_not_stop_its_create(service, mongo, fresh_collection):
+    body = b'{"name":"orphan"}'
+    with socket.create_connection(("127.0.0.1", SERVICE_PORT)) as sock:
+        sock.sendall(f"POST /create?collection={fresh_collection} HTTP/1.1\r\nHost: x\r\n"
+                     f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+    assert _wait_for(lambda: mongo[fresh_collection].count_documents({}) == 1, 10)
+
+
+def _wait_for(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+def test_concurrent_creates_store_distinct_products(service, mongo, fresh_collection):
+    count = 200
+    results = [None] * count
+    start = threading.Barrier(count)
+
+    def worker(i):
+        start.wait()
+        results[i] = call("POST", f"/create?collection={fresh_collection}",
+                          json.dumps({"name": f"p{i}", "stock": i}), timeout=30)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert [r.status for r in results] == [201] * count
+    answered = {r.json()["id"]: r.json()["stock"] for r in results}
+    assert len(answered) == count
+    stored = {str(d["_id"]): d["stock"] for d in mongo[fresh_collection].find()}
+    assert stored == answered
+
+
+# ---- update --------------------------------------------------------------------------------
+
+def seed(mongo, collection, **extra):
+    """A stored product with one member that the record does not know."""
+    document = SON([("_id", bson.ObjectId()), ("name", "old"), ("brand", "b"), ("price", 5.5),
+                    ("description", "d"), ("stock", 7), ("legacy", "kept")])
+    document.update(extra)
+    mongo[collection].insert_one(document)
+    return str(document["_id"])
+
+
+@pytest.mark.parametrize("body_id", [None, "", ZERO_ID, "same", "SAME"])
+def test_update_overwrites_the_five_fields_and_keeps_the_rest(service, mongo, fresh_collection,
+                                                               body_id):
+    c = fresh_collection
+    stored_id = seed(mongo, c)
+    body = {"brand": "new"}
+    if body_id is not None:
+        body["id"] = {"same": stored_id, "SAME": stored_id.upper()}.get(body_id, body_id)
+    answer = call("POST", f"/update?id={stored_id}&collection={c}", json.dumps(body)).json()
+    # The answer is the body's product: its id is the body's, the zero id when it had none.
+    answered_id = stored_id if body_id in ("same", "SAME") else ZERO_ID
+    assert answer == product(id=answered_id, brand="new")
+    assert mongo[c].find_one() == SON([
+        ("_id", bson.ObjectId(stored_id)), ("name", ""), ("brand", "new"), ("price", 0.0),
+        ("description", ""), ("stock", 0), ("legacy", "kept")])
+
+
+@pytest.mark.parametrize("body", ["null", "{}"])
+def test_update_with_an_empty_body_empties_the_product(service, mongo, fresh_collection, body):
+    stored_id = seed(mongo, fresh_collection)
+    answer = call("GET", f"/update?id={stored_id}&collection={fresh_collection}", body).json()
+    assert answer == product()
+    stored = mongo[fresh_collection].find_one()
+    assert [stored[k] for k in ("name", "brand", "price", "description", "stock")] == [
+        "", "", 0.0, "", 0]
+
+
+@pytest.mark.parametrize("body_id", [None, "65f0a1b2c3d4e5f607182999"])
+def test_update_of_a_missing_id_answers_the_body_and_creates_nothing(service, mongo,
+                                                                     fresh_collection, body_id):
+    body = {"name": "ghost"} if body_id is None else {"name": "ghost", "id": body_id}
+    answer = call("POST", f"/update?id={MISSING_ID}&collection={fresh_collection}",
+                  json.dumps(body)).json()
+    assert answer == product(id=body_id or ZERO_ID, name="ghost")
+    assert mongo[fresh_collection].count_documents({}) == 0
+
+
+# ---- checks, in their fixed order ----------------------------------------------------------
+
+VALID = "0123456789abcdef01234567"
+BODY = '{"name":"x"}'
+
+CHECKS = [
+    # create: body first, then collection
+    ("GET", "/create?collection=c", None, 400, "Invalid input"),
+    ("POST", "/create", "", 400, "Invalid input"),
+    ("POST", "/create?collection=c", "   ", 400, "Invalid input"),
+    ("POST", "/create?collection=c", "[]", 400, "Invalid input"),
+    ("POST", "/create?collection=c", '{"id":"123"}', 400, "Invalid input"),
+    ("POST", "/create?collection=c", '{"name":"unterminated', 400, "Invalid input"),
+    ("POST", "/create", BODY, 400, "Collection name is required"),
+    ("POST", "/create?collection=", BODY, 400, "Collection name is required"),
+    ("POST", "/create?collection=&collection=b", BODY, 400, "Collection name is required"),
+    ("POST", "/create?collection=a;b", BODY, 400, "Collection name is required"),
+    ("POST", "/create?collection=%zz", BODY, 400, "Collection name is required"),
+    ("POST", "/create?Collection=items", BODY, 400, "Collection name is required"),
+    # list
+    ("GET", "/products", None, 400, "Collection name is required"),
+    ("GET", "/products?id=x&collection=", None, 400, "Collection name is required"),
+    # get and delete: id, then collection
+    ("GET", "/get", None, 400, "Product ID is required"),
+    ("GET", "/get?id=&collection=c", None, 400, "Product ID is required"),
+    ("GET", "/get?id=123", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id={VALID[:-1]}&collection=c", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id={VALID}0&collection=c", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id={VALID[:-1]}g&collection=c", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id=+{VALID}&collection=c", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id={VALID}%20&collection=c", None, 400, "Invalid product ID"),
+    ("GET", f"/get?id={VALID}", None, 400, "Collection name is required"),
+    ("DELETE", "/delete?collection=c", None, 400, "Product ID is required"),
+    ("DELETE", "/delete?id=xyz", None, 400, "Invalid product ID"),
+    ("DELETE", f"/delete?id={VALID}&collection=", None, 400, "Collection name is required"),
+    # update: id, then body, then collection
+    ("PUT", "/update?collection=c", "[", 400, "Product ID is required"),
+    ("PUT", "/update?id=nope", "[", 400, "Invalid product ID"),
+    ("PUT", f"/update?id={VALID}", "[", 400, "Invalid input"),
+    ("GET", f"/update?id={VALID}&collection=c", None, 400, "Invalid input"),
+    ("PUT", f"/update?id={VALID}&collection=c", '{"stock":5.0}', 400, "Invalid input"),
+    ("PUT", f"/update?id={VALID}", BODY, 400, "Collection name is required"),
+]
+
+
+@pytest.mark.parametrize("method, target, body, status, message", CHECKS)
+def test_input_checks_answer_the_first_failure(service, method, target, body, status, message):
+    assert_error(call(method, target, body), status, message)
+
+
+def test_a_body_over_16_mib_is_refused_without_being_read(service, fresh_collection):
+    limit = 16 * 1024 * 1024
+    with socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=10) as sock:
+        sock.sendall(f"POST /create?collection={fresh_collection} HTTP/1.1\r\nHost: x\r\n"
+                     f"Content-Length: {limit + 1}\r\n\r\n".encode() + b"{" * 65536)
+        started = time.monotonic()
+        # The server answers although most of the body never came, then closes.
+        answer = Response(read_framed(sock))
+        closed = sock.recv(65536) == b""
+    assert time.monotonic() - started < 5
+    assert_error(answer, 400, "Invalid input")
+    assert closed
+
+    # Exactly 16 MiB is still read: one empty object followed by white space.
+    accepted = call("POST", f"/create?collection={fresh_collection}",
+                    b"{}" + b" " * (limit - 2), timeout=60)
+    assert accepted.status == 201, accepted.raw
