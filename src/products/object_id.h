@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ struct ObjectId {
 // Draws the generator's process-unique bytes and counter start from the secure random source.
 // Called once, before anything else runs; ends the process with status 2 when it cannot.
 void initObjectIdGenerator();
+
+// A source of random bytes with getrandom()'s contract: bytes written, or -1 with errno set.
+using RandomSource = long (*)(void* buffer, std::size_t length);
+// The same, drawing from `source`; lets tests stand in a failing or fixed source.
+void initObjectIdGenerator(RandomSource source);
 
 ObjectId generateObjectId();
 // Exactly 24 hexadecimal digits, either case; anything else gives nullopt.

@@ -13,7 +13,9 @@ namespace products {
 struct BsonFree {
   void operator()(bson_t* document) const { bson_destroy(document); }
 };
-using BsonDocument = std::unique_ptr<bson_t, BsonFree>;
+// Named by its struct tag: the bson_t typedef carries an alignment attribute that a template
+// argument would drop (and warn about); both name the same type.
+using BsonDocument = std::unique_ptr<struct _bson_t, BsonFree>;
 
 BsonDocument productToBSON(const Product& product);
 // Fills `product` (expected to start as the zero record); false on the first element that
