@@ -1,0 +1,49 @@
+// The HTTP/1.1 server layer: the listener, the accept loop, one thread per connection, the
+// request reader and the response framer. Requests the layer cannot serve are refused here
+// with fixed answers; every other request goes to the one handler.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "service/http.h"
+
+namespace service {
+
+// Listens on `address` (":8080" is every local address, IPv4 and IPv6) and serves `handler`.
+// Does not return while serving; gives the error's text when the listener cannot be opened
+// ("listen tcp :8080: bind: Address already in use") or serving stops.
+std::string listenAndServe(std::string_view address, const Handler& handler);
+
+// One listener and its accept loop. listenAndServe is listen() then serve(); tests use the
+// parts to serve on an ephemeral port ("127.0.0.1:0") inside the test process.
+class Server {
+ public:
+  explicit Server(Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the listener; gives "" or the error's text.
+  std::string listen(std::string_view address);
+  // The port the listener is bound to.
+  int port() const;
+  // Accepts and serves until an accept fails for good; gives the error's text.
+  std::string serve();
+  // Makes serve() return (connections already accepted go on).
+  void closeListener();
+
+ private:
+  std::shared_ptr<const Handler> handler_;
+  std::string address_;
+  std::string localAddress_;
+  int listenFd_ = -1;
+};
+
+// The delay after the n-th accept failure in a row (n from 1): 5ms doubling up to 1s, and
+// its text in the accept error line ("5ms", ..., "640ms", "1s").
+int acceptRetryDelayMilliseconds(int failuresInARow);
+std::string formatDelay(int milliseconds);
+
+}  // namespace service

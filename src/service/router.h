@@ -1,0 +1,38 @@
+// The route table: exact paths, path cleaning with redirects, and the not-found answer.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "service/http.h"
+
+namespace service {
+
+class Router {
+ public:
+  // Registers `handler` for the exact path `path` (for example "/create").
+  void handle(std::string path, Handler handler);
+
+  // The route table as one handler; it keeps its own copy of the routes registered so far.
+  Handler handler() const;
+
+  void serve(ResponseWriter& w, Request& r) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    Handler handler;
+  };
+  std::vector<Route> routes_;
+};
+
+// Lexical cleaning of an escaped path: "/" in front, runs of "/" joined, "." and ".." resolved,
+// and a trailing "/" kept when the path had one.
+std::string cleanPath(std::string_view path);
+
+// The 301 answer to `target` (a clean path, not yet escaped) with the request's query.
+void redirectTo(ResponseWriter& w, const Request& r, std::string_view cleanedPath);
+
+}  // namespace service
