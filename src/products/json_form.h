@@ -17,8 +17,9 @@ using ProductList = std::optional<std::vector<Product>>;
 bool appendJSON(std::string& out, const Product& product);
 bool appendJSON(std::string& out, const ProductList& list);
 
-// Reads the first JSON value of `body` into `product` (expected to start as the zero record).
-// False when the body is not one product in its JSON form.
+// Reads the first JSON value of `body` into `product` (expected to start as the zero record);
+// whatever follows that value is ignored. False when the body is not one product in its JSON
+// form, after which `product` is of no use.
 bool readProductJSON(std::string_view body, Product& product);
 
 }  // namespace products

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "products/unicode_case.h"
 
@@ -177,10 +178,13 @@ bool readStock(const bson_iter_t& element, std::int64_t& stock) {
 
 }  // namespace
 
+// The documents are built through a plain bson_t* from bson_new() and handed over at the end:
+// BsonDocument names the type by its struct tag, which lacks bson_t's alignment attribute.
 BsonDocument productToBSON(const Product& product) {
-  BsonDocument document(bson_new());
-  if (!appendProduct(document.get(), product)) return nullptr;
-  return document;
+  bson_t* document = bson_new();
+  const bool ok = appendProduct(document, product);
+  BsonDocument owned(document);
+  return ok ? std::move(owned) : nullptr;
 }
 
 bool productFromBSON(const bson_t& document, Product& product) {
@@ -218,20 +222,21 @@ bool productFromBSON(const bson_t& document, Product& product) {
 }
 
 BsonDocument idFilter(const ObjectId& id) {
-  BsonDocument document(bson_new());
+  bson_t* document = bson_new();
   bson_oid_t oid;
   std::memcpy(oid.bytes, id.bytes.data(), sizeof oid.bytes);
-  bson_append_oid(document.get(), "_id", 3, &oid);
-  return document;
+  bson_append_oid(document, "_id", 3, &oid);
+  return BsonDocument(document);
 }
 
 BsonDocument setUpdate(const Product& product) {
-  BsonDocument document(bson_new());
+  bson_t* document = bson_new();
+  BsonDocument owned(document);
   bson_t fields;
-  if (!bson_append_document_begin(document.get(), "$set", 4, &fields)) return nullptr;
+  if (!bson_append_document_begin(document, "$set", 4, &fields)) return nullptr;
   const bool ok = appendProduct(&fields, product);
-  if (!bson_append_document_end(document.get(), &fields) || !ok) return nullptr;
-  return document;
+  if (!bson_append_document_end(document, &fields) || !ok) return nullptr;
+  return owned;
 }
 
 BsonDocument emptyFilter() { return BsonDocument(bson_new()); }

@@ -17,6 +17,8 @@ struct BsonFree {
 // argument would drop (and warn about); both name the same type.
 using BsonDocument = std::unique_ptr<struct _bson_t, BsonFree>;
 
+// Never fails for a record that a request or a stored document can carry; nullptr only if the
+// texts together passed the 2 GiB that one BSON document can hold.
 BsonDocument productToBSON(const Product& product);
 // Fills `product` (expected to start as the zero record); false on the first element that
 // cannot be converted, after which `product` is of no use.
