@@ -1,21 +1,11 @@
 // Any request body: the reader must answer without crashing, leaking or undefined behaviour,
 // and whatever it accepts must survive writing and reading again unchanged.
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "products/json_form.h"
-
-namespace {
-
-bool same(const products::Product& a, const products::Product& b) {
-  return a.ID == b.ID && a.Name == b.Name && a.Brand == b.Brand &&
-         std::memcmp(&a.Price, &b.Price, sizeof a.Price) == 0 && a.Description == b.Description &&
-         a.Stock == b.Stock;
-}
-
-}  // namespace
+#include "same_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   products::Product product;
@@ -26,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string json;
   if (!products::appendJSON(json, product)) __builtin_trap();
   products::Product again;
-  if (!products::readProductJSON(json, again) || !same(product, again)) __builtin_trap();
+  if (!products::readProductJSON(json, again) || !sameRecord(product, again)) __builtin_trap();
   return 0;
 }

@@ -3,19 +3,9 @@
 #include <bson/bson.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "products/stored_form.h"
-
-namespace {
-
-bool same(const products::Product& a, const products::Product& b) {
-  return a.ID == b.ID && a.Name == b.Name && a.Brand == b.Brand &&
-         std::memcmp(&a.Price, &b.Price, sizeof a.Price) == 0 && a.Description == b.Description &&
-         a.Stock == b.Stock;
-}
-
-}  // namespace
+#include "same_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bson_t document;
@@ -28,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const products::BsonDocument stored = products::productToBSON(product);
   products::Product again;
-  if (!stored || !products::productFromBSON(*stored, again) || !same(product, again)) {
+  if (!stored || !products::productFromBSON(*stored, again) || !sameRecord(product, again)) {
     __builtin_trap();
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "products/json_form.h"
+#include "products/record_fields.h"
 #include "products/unicode_case.h"
 #include "products/utf8.h"
 
@@ -22,28 +23,13 @@ namespace {
 
 constexpr int kMaxDepth = 10000;  // arrays and objects nested deeper than this fail
 
-enum class Field { None, ID, Name, Brand, Price, Description, Stock };
-
-struct JsonKey {
-  std::string_view key;
-  Field field;
-};
-
-constexpr JsonKey kJsonKeys[] = {
+constexpr FieldKey kJsonKeys[] = {
     {"id", Field::ID},          {"name", Field::Name},
     {"brand", Field::Brand},    {"price", Field::Price},
     {"description", Field::Description}, {"stock", Field::Stock},
 };
 
-Field fieldOf(std::string_view key) {
-  for (const JsonKey& json : kJsonKeys) {
-    if (key == json.key) return json.field;
-  }
-  for (const JsonKey& json : kJsonKeys) {
-    if (matchesUnderFolding(key, json.key)) return json.field;
-  }
-  return Field::None;
-}
+Field fieldOf(std::string_view key) { return findField(key, kJsonKeys, matchesUnderFolding); }
 
 // Bytes inside a string that end a run of plain bytes: the quotation mark, the reverse
 // solidus, control characters (a syntax error) and bytes of 0x80 and above (checked as UTF-8).
@@ -89,22 +75,8 @@ class Reader {
     if (atEnd()) return false;
     if (*p_ == 'n') return literal("null");  // an empty record; what follows is not looked at
     if (*p_ != '{') return false;            // arrays, strings, numbers and booleans fail
-    ++p_;
-    skipSpace();
-    if (consume('}')) return true;
-    for (;;) {
-      std::string_view key;
-      skipSpace();
-      if (!stringView(key, keyScratch_)) return false;
-      skipSpace();
-      if (!consume(':')) return false;
-      skipSpace();
-      if (atEnd()) return false;
-      if (!member(fieldOf(key), product)) return false;
-      skipSpace();
-      if (consume(',')) continue;
-      return consume('}');  // the first value ends here; the rest of the body is ignored
-    }
+    // The first value ends with the object; the rest of the body is not looked at.
+    return members([&](std::string_view key) { return member(fieldOf(key), product); });
   }
 
  private:
@@ -129,6 +101,27 @@ class Reader {
     }
     p_ += word.size();
     return true;
+  }
+
+  // Walks the members of the object at p_ (its opening brace) up to its closing brace, handing
+  // each key to `onValue` with p_ at the member's value, which it must consume.
+  template <class OnValue>
+  bool members(OnValue onValue) {
+    ++p_;
+    skipSpace();
+    if (consume('}')) return true;
+    for (;;) {
+      std::string_view key;
+      skipSpace();
+      if (!stringView(key, keyScratch_)) return false;
+      skipSpace();
+      if (!consume(':')) return false;
+      skipSpace();
+      if (atEnd() || !onValue(key)) return false;
+      skipSpace();
+      if (consume(',')) continue;
+      return consume('}');
+    }
   }
 
   // One member's value, at p_, applied to the field that its key matched.
@@ -403,26 +396,12 @@ class Reader {
   // to be well-formed; the last such member with a string value counts.
   bool oidMember(std::string& text) {
     bool found = false;
-    ++p_;
-    skipSpace();
-    if (consume('}')) return false;
-    for (;;) {
-      std::string_view key;
-      skipSpace();
-      if (!stringView(key, keyScratch_)) return false;
-      skipSpace();
-      if (!consume(':')) return false;
-      skipSpace();
-      if (key == "$oid" && !atEnd() && *p_ == '"') {
-        if (!string(text)) return false;
-        found = true;
-      } else if (!skipValue(2)) {
-        return false;
-      }
-      skipSpace();
-      if (consume(',')) continue;
-      return consume('}') && found;
-    }
+    const bool read = members([&](std::string_view key) {
+      if (key != "$oid" || *p_ != '"') return skipValue(2);
+      found = true;
+      return string(text);
+    });
+    return read && found;
   }
 
   // Skips one well-formed value at p_ that sits inside `depth` open containers.

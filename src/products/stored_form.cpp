@@ -9,33 +9,19 @@
 #include <string_view>
 #include <utility>
 
+#include "products/record_fields.h"
 #include "products/unicode_case.h"
 
 namespace products {
 namespace {
 
-enum class Field { None, ID, Name, Brand, Price, Description, Stock };
-
-struct StoredKey {
-  std::string_view key;
-  Field field;
-};
-
-constexpr StoredKey kStoredKeys[] = {
+constexpr FieldKey kStoredKeys[] = {
     {"_id", Field::ID},         {"name", Field::Name},
     {"brand", Field::Brand},    {"price", Field::Price},
     {"description", Field::Description}, {"stock", Field::Stock},
 };
 
-Field fieldOf(std::string_view key) {
-  for (const StoredKey& stored : kStoredKeys) {
-    if (key == stored.key) return stored.field;
-  }
-  for (const StoredKey& stored : kStoredKeys) {
-    if (matchesUnderLowerCase(key, stored.key)) return stored.field;
-  }
-  return Field::None;
-}
+Field fieldOf(std::string_view key) { return findField(key, kStoredKeys, matchesUnderLowerCase); }
 
 bool appendText(bson_t* document, const char* key, const std::string& text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX) - 1) return false;

@@ -10,22 +10,12 @@
 #include <random>
 
 #include "products/json_form.h"
+#include "record_expectations.h"
 
 namespace products {
 namespace {
 
 using namespace std::literals;
-
-bool samePrice(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expectSame(const Product& got, const Product& expected, std::string_view body) {
-  EXPECT_EQ(formatObjectId(got.ID), formatObjectId(expected.ID)) << body;
-  EXPECT_EQ(got.Name, expected.Name) << body;
-  EXPECT_EQ(got.Brand, expected.Brand) << body;
-  EXPECT_TRUE(samePrice(got.Price, expected.Price)) << body << ": price " << got.Price;
-  EXPECT_EQ(got.Description, expected.Description) << body;
-  EXPECT_EQ(got.Stock, expected.Stock) << body;
-}
 
 Product with(const std::function<void(Product&)>& change) {
   Product product;
@@ -50,7 +40,7 @@ void expectAccepted(const std::vector<Accepted>& cases) {
   for (const Accepted& c : cases) {
     Product product;
     EXPECT_TRUE(readProductJSON(c.body, product)) << c.body;
-    expectSame(product, c.expected, c.body);
+    expectSameRecord(product, c.expected, c.body);
   }
 }
 
@@ -321,7 +311,7 @@ TEST(ProductJSON, WriteThenReadGivesTheRecordBack) {
     ASSERT_TRUE(appendJSON(json, product));
     Product back;
     ASSERT_TRUE(readProductJSON(json, back)) << json;
-    expectSame(back, product, json);
+    expectSameRecord(back, product, json);
   }
 }
 

@@ -40,12 +40,19 @@ std::uint32_t secondsOf(const ObjectId& id) {
          std::uint32_t(id.bytes[2]) << 8 | id.bytes[3];
 }
 
+// The clock the generator reads (time() may lag it by a tick, just after a second turns).
+std::uint32_t wallClockSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint32_t>(now.tv_sec);
+}
+
 TEST(GenerateObjectId, LaysOutClockProcessBytesAndCounter) {
   startCounterAt(0x12345678);
-  const auto before = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::uint32_t before = wallClockSeconds();
   const ObjectId first = generateObjectId();
   const ObjectId second = generateObjectId();
-  const auto after = static_cast<std::uint32_t>(std::time(nullptr));
+  const std::uint32_t after = wallClockSeconds();
 
   // The first identifier carries the counter start plus one, in its low 24 bits.
   EXPECT_EQ(counterOf(first), 0x345679u);

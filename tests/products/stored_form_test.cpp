@@ -9,6 +9,7 @@
 #include <random>
 
 #include "products/stored_form.h"
+#include "record_expectations.h"
 
 namespace products {
 namespace {
@@ -192,8 +193,6 @@ struct ReadCase {
   std::optional<Product> expected;  // nullopt: the read fails
 };
 
-bool samePrice(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
 void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.what; }
 
 class ProductFromBSON : public testing::TestWithParam<ReadCase> {};
@@ -205,13 +204,7 @@ TEST_P(ProductFromBSON, ConvertsByTheTable) {
   Product product;
   const bool read = productFromBSON(*document, product);
   ASSERT_EQ(read, c.expected.has_value());
-  if (!read) return;
-  EXPECT_EQ(product.ID, c.expected->ID);
-  EXPECT_EQ(product.Name, c.expected->Name);
-  EXPECT_EQ(product.Brand, c.expected->Brand);
-  EXPECT_TRUE(samePrice(product.Price, c.expected->Price)) << product.Price;
-  EXPECT_EQ(product.Description, c.expected->Description);
-  EXPECT_EQ(product.Stock, c.expected->Stock);
+  if (read) expectSameRecord(product, *c.expected, c.what);
 }
 
 const std::string kHexUpper = "507F1F77BCF86CD799439011";
@@ -359,12 +352,7 @@ TEST(StoredForm, RoundTripsRandomRecords) {
     const BsonDocument document = productToBSON(product);
     Product back;
     ASSERT_TRUE(productFromBSON(*document, back));
-    EXPECT_EQ(back.ID, product.ID);
-    EXPECT_EQ(back.Name, product.Name);
-    EXPECT_EQ(back.Brand, product.Brand);
-    EXPECT_TRUE(samePrice(back.Price, product.Price));
-    EXPECT_EQ(back.Description, product.Description);
-    EXPECT_EQ(back.Stock, product.Stock);
+    expectSameRecord(back, product, formatObjectId(product.ID));
   }
 }
 
