@@ -249,7 +249,8 @@ class InputBuffer {
  private:
   void grow(std::size_t capacity) {
     std::unique_ptr<char[]> larger(new char[capacity]);
-    std::memcpy(larger.get(), bytes_.get() + start_, end_ - start_);
+    // The first growth has no old buffer, and memcpy from a null pointer is undefined.
+    if (end_ > start_) std::memcpy(larger.get(), bytes_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
     bytes_ = std::move(larger);
