@@ -375,6 +375,29 @@ def test_update_of_a_missing_id_answers_the_body_and_creates_nothing(service, mo
     assert mongo[fresh_collection].count_documents({}) == 0
 
 
+def stored(name):
+    return SON([("_id", bson.ObjectId()), ("name", name), ("brand", ""), ("price", 1.0),
+                ("description", ""), ("stock", 1)])
+
+
+@pytest.mark.parametrize("place", [0, 1, 2])
+def test_an_unreadable_stored_product_fails_the_list_and_is_not_found(service, mongo,
+                                                                       fresh_collection, place):
+    c = fresh_collection
+    documents = [stored("good0"), stored("good1")]
+    bad = stored("bad")
+    bad["price"] = "12.50"  # a string price cannot become a Product
+    documents.insert(place, bad)
+    for document in documents:
+        mongo[c].insert_one(document)
+    assert [d["name"] for d in mongo[c].find()].index("bad") == place  # the cursor's order
+
+    assert_error(call("GET", f"/products?collection={c}"), 500, "Failed to decode product")
+    assert_error(call("GET", f"/get?id={bad['_id']}&collection={c}"), 404, "Product not found")
+    good = documents[1 if place == 0 else 0]
+    assert call("GET", f"/get?id={good['_id']}&collection={c}").json()["name"] == good["name"]
+
+
 # ---- checks, in their fixed order ----------------------------------------------------------
 
 VALID = "0123456789abcdef01234567"
