@@ -1,0 +1,362 @@
+#include "database/client_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "database/deadline_stream.h"
+#include "database/diagnostic_log.h"
+#include "database/topology.h"
+
+namespace database {
+
+// One pooled client with its stream deadline and its worker thread. Made when the client is
+// first handed out and kept to the end of the process, like the client itself.
+struct PooledClient {
+  mongoc_client_t* client = nullptr;
+  StreamDeadline deadline{0};
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool workerStarted = false;
+
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex);
+    jobs.push_back(std::move(job));
+    if (!workerStarted) {
+      workerStarted = true;
+      std::thread([this] { work(); }).detach();
+    }
+    wake.notify_one();
+  }
+
+  [[noreturn]] void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return !jobs.empty(); });
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+};
+
+namespace {
+
+// The connect time-out and the driver's own server-selection time-out (bounding its re-selection
+// inside a retry; every other wait is ours and ends at the operation's deadline).
+constexpr std::int32_t kConnectTimeoutMs = 30000;
+constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
+// One client more than the request slots: the prodder holds one for good. It only runs server
+// selection and never opens a connection for commands, so at most 100 connections per server
+// carry commands.
+constexpr std::uint32_t kPoolSize = kMaxPooledClients + 1;
+constexpr auto kProdPause = std::chrono::milliseconds(50);
+
+class ClientSlots {
+ public:
+  bool acquireUntil(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    if (!freed_.wait_until(lock, deadline, [this] { return available_ > 0; })) return false;
+    --available_;
+    return true;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++available_;
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int available_ = kMaxPooledClients;
+};
+
+struct ClientPool {
+  mongoc_client_pool_t* pool = nullptr;
+  ClientSlots slots;
+  std::mutex clientsMutex;
+  std::unordered_map<mongoc_client_t*, PooledClient*> clients;
+};
+
+ClientPool* thePool = nullptr;  // written once at start-up, before any request thread exists
+
+void ignoreDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
+
+bool logs(LogComponent component, LogLevel level = LogLevel::kDebug) {
+  return diagnosticLog().enabled(component, level);
+}
+
+void logCheckout(const char* message, const char* reason = nullptr) {
+  if (!logs(LogComponent::kConnection)) return;
+  LogRecord record(message);
+  record.text("serverHost", "127.0.0.1").number("serverPort", 27017);
+  if (reason) record.text("reason", reason);
+  diagnosticLog().write(record);
+}
+
+void logSelection(const char* message, const char* failure = nullptr,
+                  LogLevel level = LogLevel::kDebug) {
+  if (!logs(LogComponent::kServerSelection, level)) return;
+  LogRecord record(message);
+  record.text("selector", "primary").text("topologyDescription",
+                                           formatTopology(topologyMonitor().snapshot()));
+  if (failure) record.text("failure", failure);
+  diagnosticLog().write(record);
+}
+
+std::string jsonOf(const bson_t* document) {
+  size_t length = 0;
+  char* json = bson_as_relaxed_extended_json(document, &length);
+  if (!json) return "{}";
+  std::string out(json, length);
+  bson_free(json);
+  return out;
+}
+
+void commandStarted(const mongoc_apm_command_started_t* event) {
+  const mongoc_host_list_t* host = mongoc_apm_command_started_get_host(event);
+  diagnosticLog().write(
+      LogRecord("Command started")
+          .document("command", jsonOf(mongoc_apm_command_started_get_command(event)))
+          .text("databaseName", mongoc_apm_command_started_get_database_name(event))
+          .text("commandName", mongoc_apm_command_started_get_command_name(event))
+          .number("requestId", mongoc_apm_command_started_get_request_id(event))
+          .number("operationId", mongoc_apm_command_started_get_operation_id(event))
+          .number("serverConnectionId", mongoc_apm_command_started_get_server_connection_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
+  const mongoc_host_list_t* host = mongoc_apm_command_succeeded_get_host(event);
+  diagnosticLog().write(
+      LogRecord("Command succeeded")
+          .real("durationMS",
+                static_cast<double>(mongoc_apm_command_succeeded_get_duration(event)) / 1000.0)
+          .document("reply", jsonOf(mongoc_apm_command_succeeded_get_reply(event)))
+          .text("commandName", mongoc_apm_command_succeeded_get_command_name(event))
+          .number("requestId", mongoc_apm_command_succeeded_get_request_id(event))
+          .number("operationId", mongoc_apm_command_succeeded_get_operation_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+void commandFailed(const mongoc_apm_command_failed_t* event) {
+  const mongoc_host_list_t* host = mongoc_apm_command_failed_get_host(event);
+  bson_error_t error;
+  mongoc_apm_command_failed_get_error(event, &error);
+  diagnosticLog().write(
+      LogRecord("Command failed")
+          .real("durationMS",
+                static_cast<double>(mongoc_apm_command_failed_get_duration(event)) / 1000.0)
+          .text("failure", error.message)
+          .text("commandName", mongoc_apm_command_failed_get_command_name(event))
+          .number("requestId", mongoc_apm_command_failed_get_request_id(event))
+          .number("operationId", mongoc_apm_command_failed_get_operation_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+// Hands out the pooled client with its PooledClient, making the latter on first sight.
+PooledClient* popClient() {
+  mongoc_client_t* client = mongoc_client_pool_pop(thePool->pool);
+  std::lock_guard lock(thePool->clientsMutex);
+  PooledClient*& pooled = thePool->clients[client];
+  if (!pooled) {
+    pooled = new PooledClient();
+    pooled->client = client;
+    mongoc_client_set_stream_initiator(client, openDeadlineStream, &pooled->deadline);
+  }
+  return pooled;
+}
+
+// While anyone waits for a server, keeps a server selection running on a client of its own:
+// the driver's monitors check a server early only while one of its own selections waits.
+[[noreturn]] void prod(mongoc_client_t* client) {
+  for (;;) {
+    topologyMonitor().waitForWaiters();
+    bson_error_t error;
+    if (mongoc_server_description_t* found = mongoc_client_select_server(client, false, nullptr, &error)) {
+      mongoc_server_description_destroy(found);
+    }
+    std::this_thread::sleep_for(kProdPause);
+  }
+}
+
+void releaseState(LeaseState& state) {
+  if (state.cursor) {
+    destroyCursor(state.client, state.cursor);
+    state.cursor = nullptr;
+  }
+  if (state.collection) {
+    mongoc_collection_destroy(state.collection);
+    state.collection = nullptr;
+  }
+  if (state.pooled) {
+    state.pooled->deadline.store(0, std::memory_order_release);
+    mongoc_client_pool_push(thePool->pool, state.client);
+    state.pooled = nullptr;
+    state.client = nullptr;
+    thePool->slots.release();
+    logCheckout("Connection checked in");
+  }
+}
+
+}  // namespace
+
+bool createClientPool(std::string* error) {
+  mongoc_init();
+  mongoc_log_set_handler(ignoreDriverLog, nullptr);
+
+  const LogSettings settings = readLogSettings([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+  });
+  if (!diagnosticLog().open(settings, error)) return false;
+
+  bson_error_t uriError;
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(kConnectionString, &uriError);
+  if (!uri) {
+    *error = uriError.message;
+    return false;
+  }
+  // 1.23 would connect directly to a lone seed; the deployment is to be discovered from it.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, false);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+
+  mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &uriError);
+  mongoc_uri_destroy(uri);
+  if (!pool) {
+    *error = uriError.message;
+    return false;
+  }
+  mongoc_client_pool_max_size(pool, kPoolSize);
+
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  topologyMonitor().addCallbacks(callbacks);
+  // Command events copy every command: registered only when someone reads them.
+  if (logs(LogComponent::kCommand)) {
+    mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+    mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
+    mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
+  }
+  mongoc_client_pool_set_apm_callbacks(pool, callbacks, &topologyMonitor());
+  mongoc_apm_callbacks_destroy(callbacks);
+
+  thePool = new ClientPool();
+  thePool->pool = pool;
+  return true;
+}
+
+void startMonitoring() {
+  PooledClient* prodder = popClient();
+  std::thread([client = prodder->client] { prod(client); }).detach();
+}
+
+bool clientPoolReady() { return thePool != nullptr; }
+
+void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor) {
+  if (mongoc_cursor_get_id(cursor) != 0) {
+    bson_error_t error;
+    if (mongoc_server_description_t* handshake = mongoc_client_get_handshake_description(
+            client, mongoc_cursor_get_hint(cursor), nullptr, &error)) {
+      mongoc_server_description_destroy(handshake);
+    }
+  }
+  mongoc_cursor_destroy(cursor);
+}
+
+Lease::Lease(Deadline deadline) : deadline_(deadline), state_(std::make_shared<LeaseState>()) {}
+
+Lease::~Lease() {
+  if (!abandoned_) releaseState(*state_);
+}
+
+bool Lease::acquire() {
+  if (acquired_) return true;
+  if (abandoned_ || !thePool) return false;
+  if (!state_->pooled) {
+    logCheckout("Connection checkout started");
+    if (!thePool->slots.acquireUntil(deadline_)) {
+      logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
+      return false;
+    }
+    // Never blocks: the slots are fewer than the pool's clients.
+    PooledClient* pooled = popClient();
+    state_->pooled = pooled;
+    state_->client = pooled->client;
+    pooled->deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
+    logCheckout("Connection checked out");
+  }
+
+  logSelection("Server selection started");
+  if (!hasUsableServer(topologyMonitor().snapshot())) {
+    logSelection("Waiting for suitable server to become available", nullptr, LogLevel::kInfo);
+  }
+  if (!topologyMonitor().waitForUsableServer(deadline_)) {
+    logSelection("Server selection failed", "context deadline exceeded");
+    return false;
+  }
+  logSelection("Server selection succeeded");
+  acquired_ = true;
+  return true;
+}
+
+bool Lease::takeCollection(const std::string& name) {
+  if (!acquired_ || abandoned_) return false;
+  if (!state_->collection) {
+    state_->collection = mongoc_client_get_collection(state_->client, kDatabaseName, name.c_str());
+  }
+  return state_->collection != nullptr;
+}
+
+namespace {
+
+// One job's meeting point between the caller and the worker.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool givenUp = false;
+  bool ok = false;
+};
+
+}  // namespace
+
+bool Lease::run(std::function<bool(LeaseState&)> job) {
+  if (!acquire()) return false;
+  auto handoff = std::make_shared<Handoff>();
+  state_->pooled->post([handoff, state = state_, job = std::move(job)] {
+    const bool ok = job(*state);
+    std::unique_lock lock(handoff->mutex);
+    handoff->done = true;
+    handoff->ok = ok;
+    if (handoff->givenUp) {
+      lock.unlock();
+      releaseState(*state);
+      return;
+    }
+    handoff->finished.notify_one();
+  });
+  std::unique_lock lock(handoff->mutex);
+  if (!handoff->finished.wait_until(lock, deadline_, [&] { return handoff->done; })) {
+    handoff->givenUp = true;
+    abandoned_ = true;
+    return false;
+  }
+  return handoff->ok;
+}
+
+}  // namespace database

@@ -1,0 +1,85 @@
+// The process-wide client behind `db`: the driver's client pool plus the catalogue database's
+// name. Driver objects other than the pool belong to one thread at a time, so a piece of work
+// leases a pooled client and gives it back on every way out.
+//
+// A lease runs under one deadline. Taking it waits, until the deadline at most, for one of the
+// 100 client slots, then for a server fit for primary reads and writes. Its driver work runs on
+// the client's own worker thread while the caller waits until the deadline at most: a
+// connection handshake or the driver's own server selection may take longer than the deadline,
+// and must not be cut short (see deadline_stream.h), but the caller never waits past it. A
+// lease given up at its deadline is finished by the worker, which gives the client back once
+// its last step is over.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace database {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+inline constexpr char kConnectionString[] = "mongodb://127.0.0.1:27017";
+inline constexpr char kDatabaseName[] = "rozavuvada_vora";
+inline constexpr int kMaxPooledClients = 100;
+
+// Creates the pool (settings, monitoring callbacks, the diagnostic log from the environment).
+// Contacts no server. False with `error` set when the client cannot be created.
+bool createClientPool(std::string* error);
+
+// Starts the driver's background monitoring (it begins with the pool's first client) and the
+// helper that prods it while someone waits for a server.
+void startMonitoring();
+
+// True once createClientPool has succeeded.
+bool clientPoolReady();
+
+struct LeaseState;
+
+class Lease {
+ public:
+  explicit Lease(Deadline deadline);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Takes a client slot, a pooled client and waits for a usable server, each until the
+  // deadline. Cheap when already acquired. False at the deadline or without a pool.
+  bool acquire();
+
+  // Runs `job` on the client's worker and waits for it until the deadline. False when the job
+  // failed or the deadline passed first; after the latter the lease is given up, every further
+  // call fails and the worker gives the client back when the job ends.
+  bool run(std::function<bool(LeaseState&)> job);
+
+  // The collection taken for this lease (after acquire), or nullptr.
+  bool takeCollection(const std::string& name);
+
+  bool abandoned() const { return abandoned_; }
+  Deadline deadline() const { return deadline_; }
+  // Only between jobs and while not abandoned: the state the jobs work on.
+  LeaseState& state() { return *state_; }
+
+ private:
+  Deadline deadline_;
+  std::shared_ptr<LeaseState> state_;
+  bool acquired_ = false;
+  bool abandoned_ = false;
+};
+
+// What a lease holds; released by whichever side ends last.
+struct LeaseState {
+  struct PooledClient* pooled = nullptr;
+  mongoc_client_t* client = nullptr;
+  mongoc_collection_t* collection = nullptr;
+  mongoc_cursor_t* cursor = nullptr;
+};
+
+// Closes a cursor: first re-establishes the connection to the cursor's server if a failed
+// batch dropped it, so that closing it does not make the driver mark the server Unknown.
+void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor);
+
+}  // namespace database

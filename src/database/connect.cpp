@@ -1,0 +1,58 @@
+#include "database/connect.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "database/client_pool.h"
+#include "database/topology.h"
+#include "service/console.h"
+
+namespace database {
+namespace {
+
+constexpr auto kStartupTimeout = std::chrono::seconds(10);
+constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+
+}  // namespace
+
+void connectToMongoDB() {
+  std::string error;
+  if (!createClientPool(&error)) service::fatal("Error creating MongoDB client:", error);
+
+  // One deadline over connect and ping.
+  const Deadline deadline = std::chrono::steady_clock::now() + kStartupTimeout;
+
+  // Connect: starts the background monitoring and returns at once; it cannot fail for want of
+  // a server.
+  startMonitoring();
+
+  // Ping: once a server fit for primary reads is known, {"ping": int32 1} on "admin".
+  Lease lease(deadline);
+  if (!lease.acquire()) {
+    service::fatal("Could not connect to MongoDB:",
+                   selectionErrorText(kDeadlineExceeded, topologyMonitor().snapshot()));
+  }
+  auto failure = std::make_shared<std::string>();
+  const bool answered = lease.run([failure](LeaseState& state) {
+    bson_t ping;
+    bson_init(&ping);
+    BSON_APPEND_INT32(&ping, "ping", 1);
+    bson_t reply;
+    bson_error_t pingError;
+    const bool ok = mongoc_client_command_simple(state.client, "admin", &ping, nullptr, &reply, &pingError);
+    if (!ok) *failure = pingError.message;
+    bson_destroy(&reply);
+    bson_destroy(&ping);
+    return ok;
+  });
+  if (!answered) {
+    // Given up at the deadline, the worker may still write `failure`: it is not read then.
+    service::fatal("Could not connect to MongoDB:",
+                   lease.abandoned() ? std::string(kDeadlineExceeded) : *failure);
+  }
+
+  service::plainLine("Connected to MongoDB successfully");
+}
+
+}  // namespace database

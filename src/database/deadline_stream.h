@@ -1,0 +1,35 @@
+// The transport of every pooled client: a plain TCP stream wrapped so that no command outlives
+// its operation's deadline. Each read and write of a command gets at most the time left, and
+// once the deadline has passed nothing more is sent; the driver sees such a stop as a time-out
+// (not as a broken connection), so the server keeps its place in the topology.
+//
+// The handshake of a new connection is not cut by the deadline: it runs under the driver's own
+// connect time-out, because a handshake given up half way makes the driver mark the server
+// Unknown and clear the pool for every request. At most two connections are being opened at
+// the same time, process-wide.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace database {
+
+// The deadline that the streams of one client obey, as steady-clock nanoseconds since the
+// clock's epoch; 0 means none.
+using StreamDeadline = std::atomic<std::int64_t>;
+
+std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline);
+
+// The client's stream initiator; `userData` is the client's StreamDeadline.
+mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
+                                    void* userData, bson_error_t* error);
+
+// The time left until `deadlineNs` as a stream time-out in milliseconds, capped by the driver's
+// own `timeoutMsec` (negative: none). 0 when nothing is left. Rounds up, so that a positive
+// remainder never reads as the driver's "do not wait".
+std::int32_t boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs, std::int64_t nowNs);
+
+}  // namespace database
