@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,9 +227,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        nanoseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();  // in the run's time unit
-        units_[run.benchmark_name()] = run.time_unit;
+      // With --benchmark_repetitions the median stands for the benchmark, else its one run.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string name = run.run_name.str();
+      if (median || (run.run_type == Run::RT_Iteration && !medians_.count(name))) {
+        // CPU time: the machine is shared, and wall time counts the waits for a core too.
+        nanoseconds_[name] = run.GetAdjustedCPUTime();  // in the run's time unit
+        units_[name] = run.time_unit;
+        if (median) medians_.insert(name);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -242,6 +248,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> nanoseconds_;
   std::map<std::string, benchmark::TimeUnit> units_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
@@ -251,7 +258,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nOurs as a share of RapidJSON's time on the same text (below 1.00: ours is faster)\n");
+  std::printf("\nCPU time per operation; ours as a share of RapidJSON's on the same text (below 1.00: ours is faster)\n");
   for (const char* pair : {"ReadProduct", "ReadList", "WriteProduct", "WriteList"}) {
     const double ours = reporter.nanoseconds(std::string(pair) + "_Ours");
     const double rapid = reporter.nanoseconds(std::string(pair) + "_RapidJSON");

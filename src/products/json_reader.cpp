@@ -2,16 +2,16 @@
 // body and ignores whatever follows it; the value must be strict RFC 8259 text. It works in
 // one pass without recursion: the only nesting it follows itself is the product object and an
 // identifier object inside it, and every other value is skipped by an iterative scanner that
-// keeps its open containers in a fixed bit set, so no body can exhaust a thread's stack.
+// keeps its open containers in a bit set of its own, so no body can exhaust a thread's stack.
 //
 // The read fails as a whole: on a syntax error, a value of the wrong type or an unusable
 // identifier it stops at once, and the caller drops the record.
 #include <array>
 #include <algorithm>
-#include <bitset>
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "products/json_form.h"
 #include "products/record_fields.h"
@@ -426,7 +426,7 @@ class Reader {
               if (depth == kMaxDepth) return false;
               const bool object = *p_ == '{';
               ++depth;
-              objects_[depth] = object;
+              setObject(depth, object);
               ++p_;
               skipSpace();
               if (consume(object ? '}' : ']')) {
@@ -457,8 +457,8 @@ class Reader {
         case Next::AfterValue:
           if (depth == base) return true;
           if (consume(',')) {
-            next = objects_[depth] ? Next::Key : Next::Value;
-          } else if (consume(objects_[depth] ? '}' : ']')) {
+            next = isObject(depth) ? Next::Key : Next::Value;
+          } else if (consume(isObject(depth) ? '}' : ']')) {
             --depth;
           } else {
             return false;
@@ -472,7 +472,23 @@ class Reader {
   const char* p_;
   const char* end_;
   std::string keyScratch_;
-  std::bitset<kMaxDepth + 1> objects_;  // per open container: an object (true) or an array
+  // Per open container, whether it is an object or an array: the first 64 levels in a word,
+  // deeper ones (rare, and bounded by kMaxDepth) on the heap.
+  void setObject(int depth, bool object) {
+    if (depth < 64) {
+      const std::uint64_t bit = std::uint64_t{1} << depth;
+      shallow_ = object ? shallow_ | bit : shallow_ & ~bit;
+      return;
+    }
+    if (deep_.size() <= static_cast<std::size_t>(depth - 64)) deep_.resize(depth - 64 + 1);
+    deep_[depth - 64] = object;
+  }
+  bool isObject(int depth) const {
+    return depth < 64 ? (shallow_ >> depth & 1) != 0 : deep_[depth - 64];
+  }
+
+  std::uint64_t shallow_ = 0;
+  std::vector<bool> deep_;
 };
 
 }  // namespace

@@ -71,9 +71,9 @@ void initObjectIdGenerator(RandomSource source) {
 ObjectId generateObjectId() {
   // The clock first, then the counter: of two identifiers made at once on two threads, the
   // one with the higher counter may carry the earlier second, never a repeated counter.
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(now.tv_sec));
+  // time() gives the wall clock's whole seconds straight from the kernel's second counter,
+  // several times cheaper here than a full clock_gettime(CLOCK_REALTIME) read.
+  const auto seconds = static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::time(nullptr)));
   const std::uint32_t count = counter.fetch_add(1, std::memory_order_relaxed) + 1;
 
   ObjectId id;

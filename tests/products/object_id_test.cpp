@@ -40,12 +40,9 @@ std::uint32_t secondsOf(const ObjectId& id) {
          std::uint32_t(id.bytes[2]) << 8 | id.bytes[3];
 }
 
-// The clock the generator reads (time() may lag it by a tick, just after a second turns).
-std::uint32_t wallClockSeconds() {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint32_t>(now.tv_sec);
-}
+// The clock the generator reads: time(), whose seconds may trail clock_gettime(CLOCK_REALTIME)
+// by a tick just after a second turns, so the test reads the same one.
+std::uint32_t wallClockSeconds() { return static_cast<std::uint32_t>(std::time(nullptr)); }
 
 TEST(GenerateObjectId, LaysOutClockProcessBytesAndCounter) {
   startCounterAt(0x12345678);
