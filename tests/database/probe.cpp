@@ -1,0 +1,182 @@
+// A small driver of the database layer for end-to-end tests: connects as the service does, runs
+// one kind of operation and prints one line per operation with its outcome and elapsed time.
+//
+//   database-probe insert COLLECTION DOCUMENT_JSON
+//   database-probe find-one COLLECTION FILTER_JSON
+//   database-probe update COLLECTION FILTER_JSON UPDATE_JSON
+//   database-probe delete COLLECTION FILTER_JSON
+//   database-probe list COLLECTION [STOP_AFTER]    reads the cursor (and closes it early)
+//   database-probe parallel COUNT COLLECTION       COUNT concurrent find-one operations
+//
+// The collection name takes %XX escapes (so that a NUL byte can be passed). With
+// PROBE_STACK_KIB set, every operation runs on a thread with a stack of that size.
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/connect.h"
+#include "database/operation.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string unescape(const char* text) {
+  std::string out;
+  for (const char* p = text; *p; ++p) {
+    if (p[0] == '%' && std::isxdigit(static_cast<unsigned char>(p[1])) &&
+        std::isxdigit(static_cast<unsigned char>(p[2]))) {
+      out += static_cast<char>(std::stoi(std::string(p + 1, 2), nullptr, 16));
+      p += 2;
+    } else {
+      out += *p;
+    }
+  }
+  return out;
+}
+
+struct Document {
+  bson_t value;
+  explicit Document(const char* json) {
+    bson_error_t error;
+    if (!bson_init_from_json(&value, json, -1, &error)) {
+      std::fprintf(stderr, "bad JSON %s: %s\n", json, error.message);
+      std::exit(2);
+    }
+  }
+  ~Document() { bson_destroy(&value); }
+};
+
+std::string toJson(const bson_t* document) {
+  char* json = bson_as_relaxed_extended_json(document, nullptr);
+  std::string out = json ? json : "";
+  bson_free(json);
+  return out;
+}
+
+long elapsedMs(Clock::time_point since) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+// Runs `work` on a thread with the requested stack size (or on this thread).
+void onStack(const std::function<void()>& work) {
+  const char* kib = std::getenv("PROBE_STACK_KIB");
+  if (!kib) {
+    work();
+    return;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, static_cast<size_t>(std::atol(kib)) * 1024);
+  pthread_t thread;
+  auto* job = new std::function<void()>(work);
+  pthread_create(
+      &thread, &attributes,
+      [](void* arg) -> void* {
+        auto* f = static_cast<std::function<void()>*>(arg);
+        (*f)();
+        delete f;
+        return nullptr;
+      },
+      job);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+std::string runOne(int argc, char** argv) {
+  const std::string op = argv[1];
+  const std::string collection = unescape(argv[2]);
+  std::string line;
+  const auto started = Clock::now();
+  if (op == "insert" && argc == 4) {
+    Document document(argv[3]);
+    const bool ok = database::Operation(collection).insertOne(document.value);
+    line = std::string("result=") + (ok ? "ok" : "fail");
+  } else if (op == "find-one" && argc == 4) {
+    Document filter(argv[3]);
+    bson_t found;
+    bson_init(&found);
+    const bool ok = database::Operation(collection).findOne(filter.value, &found);
+    line = std::string("result=") + (ok ? "ok" : "fail");
+    if (ok) line += " document=" + toJson(&found);
+    bson_destroy(&found);
+  } else if (op == "update" && argc == 5) {
+    Document filter(argv[3]);
+    Document update(argv[4]);
+    const bool ok = database::Operation(collection).updateOne(filter.value, update.value);
+    line = std::string("result=") + (ok ? "ok" : "fail");
+  } else if (op == "delete" && argc == 4) {
+    Document filter(argv[3]);
+    const bool ok = database::Operation(collection).deleteOne(filter.value);
+    line = std::string("result=") + (ok ? "ok" : "fail");
+  } else if (op == "list" && (argc == 3 || argc == 4)) {
+    const long stopAfter = argc == 4 ? std::atol(argv[3]) : -1;
+    database::Operation operation(collection);
+    bson_t empty;
+    bson_init(&empty);
+    std::unique_ptr<database::Cursor> cursor = operation.find(empty);
+    if (!cursor) {
+      line = "result=fail";
+    } else {
+      long count = 0;
+      const bson_t* document = nullptr;
+      while ((stopAfter < 0 || count < stopAfter) && cursor->next(&document)) ++count;
+      const bool failed = cursor->failed();
+      line = std::string("result=") + (failed ? "cursor-error" : "ok") + " docs=" + std::to_string(count);
+      cursor.reset();
+    }
+  } else {
+    std::fprintf(stderr, "usage: see the top of probe.cpp\n");
+    std::exit(2);
+  }
+  return line + " elapsed_ms=" + std::to_string(elapsedMs(started));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: see the top of probe.cpp\n");
+    return 2;
+  }
+  database::connectToMongoDB();
+  if (std::string(argv[1]) == "parallel") {
+    const int count = std::atoi(argv[2]);
+    const std::string collection = unescape(argv[3]);
+    std::vector<std::string> lines(count);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        const auto started = Clock::now();
+        bson_t filter;
+        bson_init(&filter);
+        bson_t found;
+        bson_init(&found);
+        const bool ok = database::Operation(collection).findOne(filter, &found);
+        lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
+        bson_destroy(&found);
+        bson_destroy(&filter);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::string line;
+  onStack([&] { line = runOne(argc, argv); });
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+  // Stays alive a while when asked, so that tests can watch for anything sent late.
+  if (const char* linger = std::getenv("PROBE_LINGER_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(linger)));
+  }
+  return 0;
+}
