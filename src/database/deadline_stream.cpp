@@ -105,12 +105,13 @@ bool timeoutFor(DeadlineStream& s, std::int32_t requested, std::int32_t* timeout
     *timeout = requested;
     return true;
   }
-  *timeout = boundedTimeout(requested, deadline, nowNs());
-  if (*timeout == 0) {
+  const std::optional<std::int32_t> bounded = boundedTimeout(requested, deadline, nowNs());
+  if (!bounded) {
     s.stoppedByDeadline = true;
     errno = ETIMEDOUT;
     return false;
   }
+  *timeout = *bounded;
   return true;
 }
 
@@ -218,14 +219,14 @@ std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
 }
 
-std::int32_t boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs, std::int64_t nowNs) {
+std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs,
+                                           std::int64_t nowNs) {
   const std::int64_t leftNs = deadlineNs - nowNs;
-  if (leftNs <= 0) return 0;
-  const std::int64_t leftMs = (leftNs + 999999) / 1000000;
-  const std::int64_t capped = std::min<std::int64_t>(leftMs, std::numeric_limits<std::int32_t>::max());
-  if (timeoutMsec < 0) return static_cast<std::int32_t>(capped);
-  if (timeoutMsec == 0) return 0;  // the driver asked for no wait at all: keep it so
-  return static_cast<std::int32_t>(std::min<std::int64_t>(capped, timeoutMsec));
+  if (leftNs <= 0) return std::nullopt;
+  const std::int64_t leftMs = std::min<std::int64_t>((leftNs + 999999) / 1000000,
+                                                     std::numeric_limits<std::int32_t>::max());
+  if (timeoutMsec < 0) return static_cast<std::int32_t>(leftMs);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(leftMs, timeoutMsec));
 }
 
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace database {
 
@@ -27,9 +28,11 @@ std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline);
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error);
 
-// The time left until `deadlineNs` as a stream time-out in milliseconds, capped by the driver's
-// own `timeoutMsec` (negative: none). 0 when nothing is left. Rounds up, so that a positive
-// remainder never reads as the driver's "do not wait".
-std::int32_t boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs, std::int64_t nowNs);
+// The time-out for one read or write of a command: the driver's own `timeoutMsec` (negative:
+// none; 0: do not wait) capped by the time left until `deadlineNs`, rounded up to whole
+// milliseconds so that a positive remainder never reads as "do not wait". Empty once the
+// deadline has passed: the call must not happen.
+std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs,
+                                           std::int64_t nowNs);
 
 }  // namespace database

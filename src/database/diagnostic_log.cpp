@@ -139,6 +139,11 @@ LogRecord& LogRecord::real(std::string_view key, double value) {
   return *this;
 }
 
+LogRecord& LogRecord::flag(std::string_view key, bool value) {
+  fields_.push_back({std::string(key), value ? "true" : "false", false});
+  return *this;
+}
+
 LogRecord& LogRecord::document(std::string_view key, std::string_view json) {
   fields_.push_back({std::string(key), std::string(json), true});
   return *this;
@@ -184,8 +189,11 @@ bool DiagnosticLog::open(const LogSettings& settings, std::string* error) {
 }
 
 bool DiagnosticLog::enabled(LogComponent component, LogLevel recordLevel) const {
+  // Every level from emergency to info switches on the informational records, debug and
+  // trace all of them.
   const LogLevel level = settings_.level(component);
-  return fd_ >= 0 && level != LogLevel::kOff && level >= recordLevel;
+  if (fd_ < 0 || level == LogLevel::kOff) return false;
+  return recordLevel <= LogLevel::kInfo || level >= LogLevel::kDebug;
 }
 
 void DiagnosticLog::write(const LogRecord& record) const {

@@ -55,6 +55,7 @@ class LogRecord {
   LogRecord& text(std::string_view key, std::string_view value);
   LogRecord& number(std::string_view key, std::int64_t value);
   LogRecord& real(std::string_view key, double value);
+  LogRecord& flag(std::string_view key, bool value);
   // A document's JSON text, cut to the configured length, as a string value.
   LogRecord& document(std::string_view key, std::string_view json);
   // The whole line, the timestamp first.
@@ -75,6 +76,7 @@ class DiagnosticLog {
  public:
   // Opens the destination. False with `error` set when a log file cannot be opened.
   bool open(const LogSettings& settings, std::string* error);
+  // Whether a record of `recordLevel` (info or debug) of the component is written.
   bool enabled(LogComponent component, LogLevel recordLevel) const;
   // One write of one line.
   void write(const LogRecord& record) const;

@@ -72,8 +72,7 @@ void heartbeatStarted(const mongoc_apm_server_heartbeat_started_t* event) {
   logTopology(LogRecord("Server heartbeat started")
                   .text("serverHost", host->host)
                   .number("serverPort", host->port)
-                  .text("awaited",
-                        mongoc_apm_server_heartbeat_started_get_awaited(event) ? "true" : "false"));
+                  .flag("awaited", mongoc_apm_server_heartbeat_started_get_awaited(event)));
 }
 
 void heartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {

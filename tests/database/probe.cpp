@@ -8,6 +8,8 @@
 //   database-probe list COLLECTION [STOP_AFTER]    reads the cursor (and closes it early)
 //   database-probe parallel COUNT COLLECTION       COUNT concurrent find-one operations
 //
+// Several operations run one after the other in one process when separated by "--".
+//
 // The collection name takes %XX escapes (so that a NUL byte can be passed). With
 // PROBE_STACK_KIB set, every operation runs on a thread with a stack of that size.
 #include <pthread.h>
@@ -91,6 +93,10 @@ void onStack(const std::function<void()>& work) {
 }
 
 std::string runOne(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: see the top of probe.cpp\n");
+    std::exit(2);
+  }
   const std::string op = argv[1];
   const std::string collection = unescape(argv[2]);
   std::string line;
@@ -170,10 +176,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
-  std::string line;
-  onStack([&] { line = runOne(argc, argv); });
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
+  // Operations separated by "--", one after the other.
+  for (int first = 1; first < argc;) {
+    int last = first;
+    while (last < argc && std::string(argv[last]) != "--") ++last;
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), argv + first, argv + last);
+    std::string line;
+    onStack([&] { line = runOne(static_cast<int>(args.size()), args.data()); });
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    first = last + 1;
+  }
   // Stays alive a while when asked, so that tests can watch for anything sent late.
   if (const char* linger = std::getenv("PROBE_LINGER_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(linger)));
