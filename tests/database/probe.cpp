@@ -11,7 +11,8 @@
 // Several operations run one after the other in one process when separated by "--".
 //
 // The collection name takes %XX escapes (so that a NUL byte can be passed). With
-// PROBE_STACK_KIB set, every operation runs on a thread with a stack of that size.
+// PROBE_STACK_KIB set, every operation runs on a thread with a stack of that size ("service":
+// the size of the service's connection threads, 256 KiB, 1 MiB under sanitizers).
 #include <pthread.h>
 
 #include <chrono>
@@ -28,6 +29,12 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kServiceStackSize = 1024 * 1024;
+#else
+constexpr std::size_t kServiceStackSize = 256 * 1024;
+#endif
 
 std::string unescape(const char* text) {
   std::string out;
@@ -76,7 +83,9 @@ void onStack(const std::function<void()>& work) {
   }
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, static_cast<size_t>(std::atol(kib)) * 1024);
+  std::size_t size = static_cast<std::size_t>(std::atol(kib)) * 1024;
+  if (std::string(kib) == "service") size = kServiceStackSize;
+  pthread_attr_setstacksize(&attributes, size);
   pthread_t thread;
   auto* job = new std::function<void()>(work);
   pthread_create(

@@ -1,0 +1,250 @@
+"""The database layer against the scripted fault peer, driven by the database probe (a small
+program that connects as the service does and runs operations from its command line): the exact
+commands that reach the server, the 5-second operation deadline, retries, cursors, the pool's
+limit and collection names the driver cannot carry."""
+import os
+import re
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+from bson.int64 import Int64
+
+from conftest import BINARY
+from fault_peer import FaultPeer, close, command_error, cursor, delay, hang, ok, write_error
+
+PROBE = Path(os.environ.get("PROBE_BINARY",
+                            BINARY.parents[1] / "tests/database/database-probe"))
+DEADLINE = 5.0
+# Start-up plus scheduling; the deadline itself is the bound under test.
+SLACK = 0.8
+
+
+@pytest.fixture
+def peer(database_slot):
+    database_slot.release()
+    started = []
+
+    def start(role="standalone"):
+        instance = FaultPeer(role).start()
+        started.append(instance)
+        return instance
+
+    yield start
+    for instance in started:
+        instance.stop()
+
+
+def run_probe(*args, env=None, timeout=60):
+    """Runs the probe; returns (result lines after the connect line, started_at)."""
+    assert PROBE.exists(), f"build the probe first: {PROBE}"
+    started = time.monotonic()
+    done = subprocess.run([str(PROBE), *args], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ, **(env or {})))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "Connected to MongoDB successfully", done.stdout
+    assert "AddressSanitizer" not in done.stderr and "runtime error" not in done.stderr, done.stderr
+    return [parse(line) for line in lines[1:]], started, done.stderr
+
+
+LINE = re.compile(r"result=(?P<result>\S+)(?: docs=(?P<docs>\d+))?(?: document=(?P<document>.*))?"
+                  r" elapsed_ms=(?P<elapsed_ms>\d+)$")
+
+
+def parse(line):
+    match = LINE.match(line)
+    assert match, line
+    fields = {k: v for k, v in match.groupdict().items() if v is not None}
+    fields["elapsed"] = int(fields["elapsed_ms"]) / 1000
+    return fields
+
+
+def shape(document):
+    """Keys with the BSON type of each value, in the order sent."""
+    def kind(value):
+        if isinstance(value, bool):
+            return "bool"
+        if isinstance(value, Int64):
+            return "int64"
+        if isinstance(value, int):
+            return "int32"
+        return type(value).__name__
+    return [(key, kind(value)) for key, value in document.items()]
+
+
+OPERATIONS = {
+    # probe arguments, command name, expected body shape before the protocol fields, sequences
+    "insert": (["insert", "items", '{"_id": {"$oid": "650000000000000000000001"}, "a": 1}'],
+               "insert", [("insert", "str"), ("ordered", "bool")], {"documents": 1}),
+    "find-one": (["find-one", "items", '{"_id": 7}'], "find",
+                 [("find", "str"), ("filter", "OrderedDict"), ("limit", "int64"),
+                  ("singleBatch", "bool")], {}),
+    "update": (["update", "items", '{"_id": 7}', '{"$set": {"a": 2}}'], "update",
+               [("update", "str"), ("ordered", "bool")], {"updates": 1}),
+    "delete": (["delete", "items", '{"_id": 7}'], "delete",
+               [("delete", "str"), ("ordered", "bool")], {"deletes": 1}),
+    "list": (["list", "items"], "find", [("find", "str"), ("filter", "OrderedDict")], {}),
+}
+WRITES = {"insert", "update", "delete"}
+
+
+@pytest.mark.parametrize("role", ["standalone", "primary"])
+def test_each_operation_sends_exactly_its_command(peer, role):
+    server = peer(role)
+    args = []
+    for operation in OPERATIONS.values():
+        args += [*operation[0], "--"]
+    results, _, _ = run_probe(*args[:-1])
+    assert [r["result"] for r in results] == ["ok", "fail", "ok", "ok", "ok"], results
+    sent = [c for c in server.received() if c.name != "ping"]
+    assert [c.name for c in sent] == [operation[1] for operation in OPERATIONS.values()], sent
+    for (name, (_, command, body, sequences)), received in zip(OPERATIONS.items(), sent):
+        fields = shape(received.body)
+        assert fields[:len(body)] == body, (name, fields)
+        protocol = {"$db": "str", "lsid": "OrderedDict", "txnNumber": "int64"}
+        assert all(key in protocol for key, _ in fields[len(body):]), (name, fields)
+        assert received.body["$db"] == "rozavuvada_vora"
+        assert "$readPreference" not in received.body and "readConcern" not in received.body
+        assert "writeConcern" not in received.body and "maxTimeMS" not in received.body
+        # A transaction number only where a write may be retried: never on a standalone.
+        assert ("txnNumber" in received.body) == (role == "primary" and name in WRITES), name
+        assert {k: len(v) for k, v in received.sequences.items()} == sequences, name
+
+    statements = {c.name: c.sequences for c in server.received() if c.sequences}
+    assert shape(statements["update"]["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
+    assert shape(statements["delete"]["deletes"][0]) == [("q", "OrderedDict"), ("limit", "int32")]
+    assert statements["delete"]["deletes"][0]["limit"] == 1
+
+
+@pytest.mark.parametrize("name", list(OPERATIONS))
+def test_hung_reply_fails_at_the_deadline_and_nothing_is_sent_after_it(peer, name):
+    args, command, _, _ = OPERATIONS[name]
+    server = peer("primary")  # a primary: writes could be retried, and must not be
+    server.script(command, hang())
+    results, started, _ = run_probe(*args, env={"PROBE_LINGER_MS": "2500"})
+    assert results[0]["result"] == "fail"
+    assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, results
+    sent = server.received()
+    assert [c.name for c in sent if c.name != "ping"] == [command], sent
+    assert all(c.at < started + DEADLINE + SLACK for c in sent)
+
+
+@pytest.mark.parametrize("role, first, expected_result, expected_inserts", [
+    # A connection closed mid-insert is retried once, with the same session and transaction.
+    ("primary", close(), "ok", 2),
+    ("primary", command_error(91, "shutting down", labels=["RetryableWriteError"]), "ok", 2),
+    # Not retried: no retryable label, a write error, or a standalone server.
+    ("primary", command_error(91, "shutting down"), "fail", 1),
+    ("primary", write_error(11000, "duplicate key"), "fail", 1),
+    ("standalone", close(), "fail", 1),
+])
+def test_insert_retries_only_retryable_failures(peer, role, first, expected_result,
+                                                 expected_inserts):
+    server = peer(role)
+    server.script("insert", first, ok(n=1))
+    results, started, _ = run_probe(*OPERATIONS["insert"][0])
+    assert results[0]["result"] == expected_result
+    inserts = server.received("insert")
+    assert len(inserts) == expected_inserts, inserts
+    if expected_inserts == 2:
+        assert inserts[0].body["lsid"] == inserts[1].body["lsid"]
+        assert inserts[0].body["txnNumber"] == inserts[1].body["txnNumber"]
+        assert inserts[1].sequences == inserts[0].sequences
+    assert all(c.at < started + DEADLINE for c in inserts)
+
+
+def test_update_write_error_fails_the_update(peer):
+    server = peer("primary")
+    server.script("update", write_error(66))
+    results, _, _ = run_probe(*OPERATIONS["update"][0])
+    assert results[0]["result"] == "fail"
+    assert len(server.received("update")) == 1
+
+
+DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
+
+
+def test_list_reads_further_batches_with_getmore(peer):
+    server = peer("standalone")
+    server.script("find", cursor(DOCUMENTS, first_batch=101, batch=100))
+    results, _, _ = run_probe("list", "items")
+    assert results[0]["result"] == "ok" and results[0]["docs"] == "250", results
+    get_mores = server.received("getMore")
+    assert len(get_mores) == 2
+    assert shape(get_mores[0].body)[:2] == [("getMore", "int64"), ("collection", "str")]
+    assert get_mores[0].body["collection"] == "items"
+    assert not server.received("killCursors")  # the server closed the cursor itself
+
+
+def test_list_stopped_early_closes_the_cursor(peer):
+    server = peer("standalone")
+    server.script("find", cursor(DOCUMENTS))
+    results, _, _ = run_probe("list", "items", "50")
+    assert results[0]["docs"] == "50"
+    kills = server.received("killCursors")
+    assert len(kills) == 1
+    assert shape(kills[0].body)[:2] == [("killCursors", "str"), ("cursors", "list")]
+    assert kills[0].body["cursors"] == [7_000_000_001]
+    assert isinstance(kills[0].body["cursors"][0], Int64)
+    assert not server.received("getMore")
+
+
+def test_getmore_past_the_deadline_is_a_cursor_error_and_the_server_stays_usable(peer):
+    server = peer("standalone")
+    server.script("find", cursor(DOCUMENTS), ok(cursor={"id": Int64(0), "ns": "x.y",
+                                                         "firstBatch": [{"_id": 1}]}))
+    server.script("getMore", hang())
+    results, started, stderr = run_probe("list", "items", "--", "find-one", "items", "{}",
+                                         env={"MONGODB_LOG_TOPOLOGY": "debug"})
+    listed, found = results
+    assert listed["result"] == "cursor-error" and listed["docs"] == "101", listed
+    assert DEADLINE - 0.05 <= listed["elapsed"] <= DEADLINE + SLACK
+    # Nothing more for the cut-off cursor: its deadline had passed.
+    assert not server.received("killCursors")
+    assert found["result"] == "ok"
+    # The failed batch left the server known: no change of the topology after start-up.
+    changes = [line for line in stderr.splitlines() if "Topology description changed" in line]
+    assert "Type: Standalone" in changes[-1] and len(changes) == 2, changes
+
+
+def test_101st_concurrent_operation_waits_for_a_pooled_client(peer):
+    server = peer("standalone")
+    server.script("find", delay(1.0, then=cursor([{"_id": 1}])))
+    results, _, _ = run_probe("parallel", "101", "items")
+    assert [r["result"] for r in results] == ["ok"] * 101
+    finds = server.received("find")
+    assert len(finds) == 101
+    assert len({c.port for c in finds}) == 100  # at most 100 connections carry commands
+    # One operation had to wait for a client to come back before its own one-second find.
+    assert max(r["elapsed"] for r in results) >= 1.9
+
+
+def test_101st_concurrent_operation_gives_up_at_its_deadline(peer):
+    server = peer("standalone")
+    server.script("find", hang())
+    results, _, _ = run_probe("parallel", "101", "items")
+    assert [r["result"] for r in results] == ["fail"] * 101
+    assert max(r["elapsed"] for r in results) <= DEADLINE + SLACK
+    assert len(server.received("find")) == 100
+
+
+def test_collection_name_with_nul_fails_without_reaching_the_server(peer):
+    server = peer("standalone")
+    results, _, _ = run_probe("insert", "a%00b", "{}", "--", "find-one", "%00", "{}", "--",
+                              "list", "x%00", "--", "insert", "kept", "{}")
+    assert [r["result"] for r in results] == ["fail", "fail", "fail", "ok"], results
+    assert [(c.name, c.body[c.name]) for c in server.received() if c.name != "ping"] == \
+        [("insert", "kept")]
+
+
+def test_driver_work_fits_the_connection_thread_stack(peer):
+    server = peer("primary")
+    server.script("find", cursor([{"_id": i, "text": "x" * 1000} for i in range(300)],
+                                 batch=50))
+    results, _, _ = run_probe("list", "items", "--", *OPERATIONS["insert"][0][0:3], "--",
+                              *OPERATIONS["update"][0],
+                              env={"PROBE_STACK_KIB": "service"})
+    assert [r["result"] for r in results] == ["ok", "ok", "ok"], results
+    assert results[0]["docs"] == "300"
