@@ -172,8 +172,12 @@ bool Cursor::next(const bson_t** document) {
     return false;
   }
   mongoc_cursor_t* cursor = lease.state().cursor;
-  if (mongoc_cursor_next(cursor, document)) return true;
   bson_error_t error;
+  // The driver stops at an empty batch even while the server's cursor lives; ask again. Each
+  // getMore runs under the deadline, so the loop ends at the latest when that passes.
+  do {
+    if (mongoc_cursor_next(cursor, document)) return true;
+  } while (!mongoc_cursor_error(cursor, &error) && mongoc_cursor_get_id(cursor) != 0);
   if (mongoc_cursor_error(cursor, &error)) {
     state.failed = true;
   } else {
