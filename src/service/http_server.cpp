@@ -855,7 +855,7 @@ std::string Server::serve() {
       if (!temporaryAcceptFailure(error)) return text;
       ++failuresInARow;
       const int delay = acceptRetryDelayMilliseconds(failuresInARow);
-      logLine(text + "; retrying in " + formatDelay(delay));
+      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       continue;
     }

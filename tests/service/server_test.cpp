@@ -1,0 +1,539 @@
+// The server layer over real sockets, inside the test process: framing, connection reuse,
+// request bodies, refusals, the layer's own answers and its log lines.
+#include "service/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "service/cors.h"
+#include "service/request_head.h"
+#include "service/responses.h"
+#include "service/router.h"
+
+namespace service {
+
+// Not inlined and not local, so that the stack trace can name it.
+[[gnu::noinline]] void throwingFrame() { throw std::runtime_error("thrown deep down"); }
+
+namespace {
+
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0")
+      : server_(std::move(handler)) {
+    const std::string failure = server_.listen(address);
+    EXPECT_EQ(failure, "");
+    thread_ = std::thread([this] { server_.serve(); });
+  }
+  ~TestServer() {
+    server_.closeListener();
+    thread_.join();
+  }
+  int port() const { return server_.port(); }
+
+ private:
+  Server server_;
+  std::thread thread_;
+};
+
+int connectTo(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  return fd;
+}
+
+void sendText(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Reads until the peer closes; "" + what came when it resets.
+std::string readAll(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return data;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool fill(int fd, std::string& buffered) {
+  char buffer[65536];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  buffered.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// One response as raw bytes, framed the way a client frames it.
+std::string readResponse(int fd, std::string& buffered, bool headRequest = false) {
+  std::size_t headEnd;
+  while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill(fd, buffered)) return std::exchange(buffered, "");
+  }
+  headEnd += 4;
+  const std::string head = buffered.substr(0, headEnd);
+  const int status = std::stoi(head.substr(9, 3));
+  std::smatch match;
+  std::size_t end = headEnd;
+  if (headRequest || status < 200 || status == 204 || status == 304) {
+  } else if (std::regex_search(head, match, std::regex("\r\nContent-Length: ([0-9]+)\r\n"))) {
+    end += std::stoul(match[1]);
+    while (buffered.size() < end) {
+      if (!fill(fd, buffered)) break;
+    }
+  } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+    while (buffered.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos) {
+      if (!fill(fd, buffered)) break;
+    }
+    end = buffered.find("\r\n0\r\n\r\n", headEnd - 2) + 7;
+  } else {
+    while (fill(fd, buffered)) {
+    }
+    end = buffered.size();
+  }
+  end = std::min(end, buffered.size());
+  std::string response = buffered.substr(0, end);
+  buffered.erase(0, end);
+  return response;
+}
+
+std::string exchange(int port, std::string_view request, bool headRequest = false) {
+  const int fd = connectTo(port);
+  sendText(fd, request);
+  std::string buffered;
+  std::string response = readResponse(fd, buffered, headRequest);
+  ::close(fd);
+  return response;
+}
+
+// The Date header varies: checked for its form, then replaced by "Date: D".
+std::string withoutDate(const std::string& response) {
+  static const std::regex date("\r\nDate: [A-Z][a-z]{2}, [0-9]{2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
+  return std::regex_replace(response, date, "\r\nDate: D\r\n");
+}
+
+bool peerClosed(int fd) {
+  std::string rest;
+  return !fill(fd, rest) && rest.empty();
+}
+
+// The service's own chain with test routes that answer in each framing.
+Handler testChain() {
+  Router router;
+  router.handle("/json", [](ResponseWriter& w, Request& r) {
+    // ?N: a JSON body of N bytes, line feed included.
+    const std::size_t size = std::stoul(r.rawQuery);
+    const std::string text = "\"" + std::string(size - 3, 'x') + "\"";
+    respondWithJSONText(w, 200, &text);
+  });
+  router.handle("/missing", [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
+  router.handle("/nocontent", [](ResponseWriter& w, Request&) {
+    w.writeHeader(204);
+    EXPECT_FALSE(w.write("x"));
+  });
+  router.handle("/nothing", [](ResponseWriter&, Request&) {});
+  router.handle("/echo", [](ResponseWriter& w, Request& r) {
+    std::string body;
+    const BodyRead read = r.readBody(body, 1 << 20);
+    if (read != BodyRead::Complete) {
+      respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
+      return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.write("[" + body + "]");
+  });
+  router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
+  router.handle("/late", [](ResponseWriter& w, Request&) {
+    w.header().set("X-Before", "1");
+    w.writeHeader(200);
+    w.header().set("X-After", "1");
+  });
+  router.handle("/throw", [](ResponseWriter& w, Request&) {
+    w.write("partial");
+    throw std::runtime_error("boom in handler");
+  });
+  return enableCORS(router.handler());
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  TestServer server{testChain()};
+  int port() const { return server.port(); }
+};
+
+const std::string kCors =
+    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, "
+    "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n";
+
+TEST_F(ServerTest, ErrorResponseIsByteExact) {
+  EXPECT_EQ(withoutDate(exchange(port(), "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 404 Not Found\r\n" + kCors +
+                "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                "Date: D\r\nContent-Length: 18\r\n\r\nProduct not found\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "GET /Create HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 404 Not Found\r\n" + kCors +
+                "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+                "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n");
+}
+
+TEST_F(ServerTest, PreflightAndAsteriskAreByteExact) {
+  EXPECT_EQ(withoutDate(exchange(port(), "OPTIONS //anything HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")),
+            "HTTP/1.1 200 OK\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "GET * HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
+            "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(ServerTest, RedirectsAreByteExact) {
+  EXPECT_EQ(withoutDate(exchange(port(), "GET //json?collection=a HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
+                "Location: /json?collection=a\r\nContent-Type: text/html; charset=utf-8\r\n"
+                "Date: D\r\nContent-Length: 53\r\n\r\n"
+                "<a href=\"/json?collection=a\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "HEAD //json HTTP/1.1\r\nHost: a\r\n\r\n", true)),
+            "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
+                "Location: /json\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(withoutDate(exchange(port(), "POST /a/../json HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  bool head;
+  std::string expectedHeadPart;   // must appear in the head
+  std::string forbiddenHeadPart;  // must not appear in the head
+  std::size_t bodyBytes;          // bytes after the head
+  bool closes;
+};
+
+class Framing : public ServerTest, public ::testing::WithParamInterface<FramingCase> {};
+
+TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
+  const FramingCase& c = GetParam();
+  const int fd = connectTo(port());
+  sendText(fd, c.request);
+  std::string buffered;
+  const std::string response = readResponse(fd, buffered, c.head);
+  const std::size_t headEnd = response.find("\r\n\r\n") + 4;
+  const std::string head = response.substr(0, headEnd);
+  EXPECT_NE(head.find(c.expectedHeadPart), std::string::npos) << head;
+  if (!c.forbiddenHeadPart.empty()) {
+    EXPECT_EQ(head.find(c.forbiddenHeadPart), std::string::npos) << head;
+  }
+  EXPECT_EQ(response.size() - headEnd, c.bodyBytes);
+  if (c.closes) {
+    EXPECT_TRUE(peerClosed(fd));
+  } else {
+    // Still open: a second request is answered on the same connection.
+    sendText(fd, "GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(readResponse(fd, buffered).substr(0, 15), "HTTP/1.1 200 OK");
+  }
+  ::close(fd);
+}
+
+const std::string kGet11 = " HTTP/1.1\r\nHost: a\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Framing,
+    ::testing::Values(
+        FramingCase{"json_2048_has_length", "GET /json?2048" + kGet11, false, "\r\nContent-Length: 2048\r\n", "Transfer-Encoding", 2048, false},
+        // 2049 bytes: head, then "801\r\n" + 2049 bytes + "\r\n" + "0\r\n\r\n".
+        FramingCase{"json_2049_is_chunked", "GET /json?2049" + kGet11, false, "\r\nTransfer-Encoding: chunked\r\n", "Content-Length", 5 + 2049 + 2 + 5, false},
+        FramingCase{"no_content_has_neither", "GET /nocontent" + kGet11, false, "HTTP/1.1 204 No Content\r\n", "Content-Length", 0, false},
+        FramingCase{"no_content_has_no_chunking", "GET /nocontent" + kGet11, false, "HTTP/1.1 204", "Transfer-Encoding", 0, false},
+        FramingCase{"nothing_written_is_200_length_0", "GET /nothing" + kGet11, false, "HTTP/1.1 200 OK\r\n", "\r\nContent-Type:", 0, false},
+        FramingCase{"nothing_written_length_0", "GET /nothing" + kGet11, false, "\r\nContent-Length: 0\r\n", "", 0, false},
+        FramingCase{"head_short_body_has_length", "HEAD /json?100" + kGet11, true, "\r\nContent-Length: 100\r\n", "", 0, false},
+        FramingCase{"head_long_body_has_neither", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
+        FramingCase{"head_long_body_not_chunked", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 0, false},
+        FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
+        FramingCase{"http10_closes", "GET /json?10 HTTP/1.0\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
+        FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: keep-alive\r\n", "", 10, false},
+        // No chunked coding to HTTP/1.0: the long body ends with the connection.
+        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: close\r\n", "Transfer-Encoding", 3000, true},
+        FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
+        FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, "\r\nContent-Type: text/plain; charset=utf-8\r\n", "", 7, false},
+        FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, "\r\nX-Before: 1\r\n", "X-After", 0, false}),
+    [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTest, ChunkedBodyCarriesTheWholeJSON) {
+  const std::string response = exchange(port(), "GET /json?2049" + kGet11);
+  const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+  EXPECT_EQ(body, "801\r\n\"" + std::string(2046, 'x') + "\"\n\r\n0\r\n\r\n");
+}
+
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  const int fd = connectTo(port());
+  sendText(fd, "GET /json?5" + kGet11 + "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
+                   "GET /missing" + kGet11 + "GET /json?6 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string buffered;
+  EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n\"xx\"\n"), std::string::npos);
+  EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n[abc]"), std::string::npos);
+  EXPECT_NE(readResponse(fd, buffered).find("Product not found\n"), std::string::npos);
+  EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n\"xxx\"\n"), std::string::npos);
+  EXPECT_TRUE(peerClosed(fd));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, RequestBodies) {
+  const struct {
+    std::string request;
+    std::string bodyOrError;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n", "[abcde]"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", "failed\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n", "too large\n"},
+      {"POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "[ok]"},
+  };
+  for (const auto& c : cases) {
+    const std::string response = exchange(port(), c.request);
+    EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), c.bodyOrError) << c.request;
+  }
+}
+
+TEST_F(ServerTest, BrokenOrOversizedBodiesCloseTheConnection) {
+  for (const std::string request :
+       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+        "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n"}) {
+    const int fd = connectTo(port());
+    sendText(fd, request);
+    std::string buffered;
+    EXPECT_NE(readResponse(fd, buffered).find("\r\nConnection: close\r\n"), std::string::npos);
+    EXPECT_TRUE(peerClosed(fd));
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
+  const int fd = connectTo(port());
+  sendText(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  std::string buffered;
+  while (buffered.find("\r\n\r\n") == std::string::npos && fill(fd, buffered)) {
+  }
+  EXPECT_EQ(buffered, "HTTP/1.1 100 Continue\r\n\r\n");
+  buffered.clear();
+  sendText(fd, "hi");
+  EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n[hi]"), std::string::npos);
+  // A handler that never reads: no "100 Continue", and the connection is not reused, since
+  // the client still holds the body.
+  sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  const std::string response = readResponse(fd, buffered);
+  EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(peerClosed(fd));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, UnreadBodyIsDiscardedUpToALimit) {
+  const int fd = connectTo(port());
+  const std::string small(256 * 1024, 's');
+  sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small +
+                   "GET /json?4" + kGet11);
+  std::string buffered;
+  EXPECT_EQ(readResponse(fd, buffered).find("Connection: close"), std::string::npos);
+  EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n\"x\"\n"), std::string::npos);
+  // One byte more than the limit: answered, then closed instead of read.
+  std::thread sender([fd] {
+    sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n" + std::string(262145, 'b'));
+  });
+  EXPECT_NE(readResponse(fd, buffered).find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(peerClosed(fd));
+  sender.join();
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ExpectationOtherThanContinueGets417) {
+  const int fd = connectTo(port());
+  sendText(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi");
+  std::string buffered;
+  EXPECT_EQ(withoutDate(readResponse(fd, buffered)),
+            "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(peerClosed(fd));
+  ::close(fd);
+}
+
+TEST_F(ServerTest, HeadLimitCountsRequestLineAndFieldsTogether) {
+  // A head of exactly kHeadReadLimit bytes is served; one byte more is refused.
+  const std::string start = "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Fill: ";
+  for (const std::size_t size : {kHeadReadLimit, kHeadReadLimit + 1}) {
+    const std::string request = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
+    ASSERT_EQ(request.size(), size);
+    const int fd = connectTo(port());
+    std::thread sender([fd, &request] { sendText(fd, request); });
+    const std::string response = readAll(fd);
+    sender.join();
+    ::close(fd);
+    if (size == kHeadReadLimit) {
+      EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+    } else {
+      EXPECT_EQ(response, refusalAnswer(Refusal::HeadTooLarge));
+    }
+  }
+}
+
+TEST_F(ServerTest, RefusalsAreWrittenAndTheConnectionClosed) {
+  const std::pair<std::string, Refusal> cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", Refusal::MissingHost},
+      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::UnsupportedVersion},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::UnsupportedTransferEncoding},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::MalformedHost},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", Refusal::InvalidHeaderName},
+      {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: \x7f\r\n\r\n"), Refusal::InvalidHeaderValue},
+      {"garbage\r\n\r\n", Refusal::BadRequest},
+  };
+  for (const auto& [request, refusal] : cases) {
+    const int fd = connectTo(port());
+    // Input after the refusal is drained, so the client reads the answer, not a reset.
+    sendText(fd, request + std::string(100000, 'z'));
+    EXPECT_EQ(readAll(fd), refusalAnswer(refusal)) << request;
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, IdleConnectionStaysOpen) {
+  const int fd = connectTo(port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  sendText(fd, "GET /nothing" + kGet11);
+  std::string buffered;
+  EXPECT_EQ(readResponse(fd, buffered).substr(0, 15), "HTTP/1.1 200 OK");
+  ::close(fd);
+}
+
+// Runs `body` with standard error going to a file, and gives what was written there.
+template <class Body>
+std::string capturingStandardError(Body body) {
+  char path[] = "/tmp/service-stderr-XXXXXX";
+  const int file = ::mkstemp(path);
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  body();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  ::unlink(path);
+  return text.str();
+}
+
+
+TEST(ServerPanic, IsLoggedWithTheThrowerAndOnlyThatConnectionCloses) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") {
+      w.write("partial");
+      throwingFrame();
+    }
+    if (r.path == "/int") throw 7;
+    w.write("fine");
+  });
+  const int other = connectTo(server.port());
+  std::string client;
+  const std::string log = capturingStandardError([&] {
+    const int fd = connectTo(server.port());
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    client = "127.0.0.1:" + std::to_string(ntohs(local.sin_port));
+    sendText(fd, "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+    // Nothing of the failed answer reaches the client.
+    EXPECT_EQ(readAll(fd), "");
+    ::close(fd);
+    EXPECT_EQ(exchange(server.port(), "GET /int HTTP/1.1\r\nHost: a\r\n\r\n"), "");
+  });
+  EXPECT_NE(log.find(" http: panic serving " + client + ": thrown deep down\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("throwingFrame"), std::string::npos) << log;
+  EXPECT_NE(log.find(": unknown exception\n"), std::string::npos) << log;
+  // The other connection and the server go on.
+  sendText(other, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+  std::string buffered;
+  EXPECT_NE(readResponse(other, buffered).find("\r\n\r\nfine"), std::string::npos);
+  ::close(other);
+}
+
+TEST(AcceptRetry, DelaysDoubleFrom5msTo1s) {
+  const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
+  for (int n = 1; n <= 10; ++n) EXPECT_EQ(formatDelay(acceptRetryDelayMilliseconds(n)), expected[n - 1]);
+}
+
+TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto exhaustDescriptors = [] {
+        Server server([](ResponseWriter&, Request&) {});
+        if (!server.listen("127.0.0.1:0").empty()) std::_Exit(4);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        // No descriptor left for accept to give.
+        const int highest = ::fcntl(client, F_DUPFD, 0);
+        rlimit limit{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+        ::close(highest);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        std::thread([&server] { server.serve(); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::_Exit(3);
+      };
+  EXPECT_EXIT(exhaustDescriptors(), ::testing::ExitedWithCode(3),
+      "http: Accept error: accept tcp 127.0.0.1:[0-9]+: accept4: Too many open files; retrying in 5ms\n"
+      ".*retrying in 10ms\n.*retrying in 20ms\n");
+}
+
+TEST(Listen, TakenPortGivesTheBindFailure) {
+  Server first([](ResponseWriter&, Request&) {});
+  ASSERT_EQ(first.listen("127.0.0.1:0"), "");
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  Server second([](ResponseWriter&, Request&) {});
+  EXPECT_EQ(second.listen(address), "listen tcp " + address + ": bind: Address already in use");
+}
+
+TEST(Listen, EveryAddressTakesIPv4AndIPv6) {
+  TestServer server([](ResponseWriter& w, Request& r) { w.write(r.remoteAddress); }, ":0");
+  EXPECT_NE(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\n127.0.0.1:"), std::string::npos);
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<std::uint16_t>(server.port()));
+  address.sin6_addr = in6addr_loopback;
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback on this machine";
+  }
+  sendText(fd, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_NE(readAll(fd).find("\r\n\r\n[::1]:"), std::string::npos);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace service
