@@ -3,6 +3,7 @@
 commands that reach the server, and the answers when the server fails, hangs or is gone.
 """
 import json
+import socket
 import threading
 import time
 
@@ -11,6 +12,7 @@ import pytest
 from bson.int64 import Int64
 from bson.son import SON
 
+from conftest import SERVICE_PORT
 from fault_peer import FaultPeer, command_error, cursor, delay, hang, ok, write_error
 from test_endpoints import assert_error, call, product
 
@@ -263,3 +265,14 @@ def test_a_nul_in_the_collection_name_never_reaches_the_server(peer, name):
         assert time.monotonic() - started < 2
     assert own_commands(peer) == []
     assert call("GET", "/products?collection=items").body == b"null\n"  # still serving
+
+
+def test_a_client_that_goes_away_does_not_cut_the_list_short(peer):
+    documents = [stored(i) for i in range(150)]
+    peer.script("find", delay(1.0, then=cursor(documents, first_batch=101)))
+    with socket.create_connection(("127.0.0.1", SERVICE_PORT)) as sock:
+        sock.sendall(b"GET /products?collection=items HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert peer.wait_for("find", 1, timeout=5)
+    # The client is gone before the first batch arrives; the handler still reads the rest.
+    assert peer.wait_for("getMore", 1, timeout=DEADLINE)
+    assert peer.received("getMore")[0].body["getMore"] == FIRST_CURSOR_ID
