@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 namespace products {
@@ -12,6 +13,8 @@ struct QueryCase {
   const char* query;
   std::optional<std::string> collection;  // nullopt: the parameter counts as missing
 };
+
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << '"' << c.query << '"'; }
 
 class CollectionParameterTest : public testing::TestWithParam<QueryCase> {};
 
@@ -62,6 +65,8 @@ struct IdCase {
   IdParameter result;
   const char* formatted;  // the identifier read, when Valid
 };
+
+void PrintTo(const IdCase& c, std::ostream* os) { *os << '"' << c.query << '"'; }
 
 class IdParameterTest : public testing::TestWithParam<IdCase> {};
 
