@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -167,8 +168,10 @@ int main(int argc, char** argv) {
     const std::string collection = unescape(argv[3]);
     std::vector<std::string> lines(count);
     std::vector<std::thread> threads;
+    std::latch ready(count);  // all operations start together
     for (int i = 0; i < count; ++i) {
       threads.emplace_back([&, i] {
+        ready.arrive_and_wait();
         const auto started = Clock::now();
         bson_t filter;
         bson_init(&filter);

@@ -214,11 +214,11 @@ def test_101st_concurrent_operation_waits_for_a_pooled_client(peer):
     server.script("find", delay(1.0, then=cursor([{"_id": 1}])))
     results, _, _ = run_probe("parallel", "101", "items")
     assert [r["result"] for r in results] == ["ok"] * 101
-    finds = server.received("find")
-    assert len(finds) == 101
-    assert len({c.port for c in finds}) == 100  # at most 100 connections carry commands
-    # One operation had to wait for a client to come back before its own one-second find.
-    assert max(r["elapsed"] for r in results) >= 1.9
+    arrivals = sorted(c.at for c in server.received("find"))
+    assert len(arrivals) == 101
+    assert len({c.port for c in server.received("find")}) == 100  # 100 connections at most
+    # The 101st find went out only once a client came back, after a one-second find.
+    assert arrivals[100] - arrivals[0] >= 0.95, arrivals
 
 
 def test_101st_concurrent_operation_gives_up_at_its_deadline(peer):
@@ -227,7 +227,11 @@ def test_101st_concurrent_operation_gives_up_at_its_deadline(peer):
     results, _, _ = run_probe("parallel", "101", "items")
     assert [r["result"] for r in results] == ["fail"] * 101
     assert max(r["elapsed"] for r in results) <= DEADLINE + SLACK
-    assert len(server.received("find")) == 100
+    arrivals = sorted(c.at for c in server.received("find"))
+    assert len(arrivals) >= 100
+    # No client came back before the deadlines of the first 100 operations: a 101st find, if
+    # its own deadline left room for one, went out only after theirs.
+    assert all(at - arrivals[0] >= DEADLINE - 0.1 for at in arrivals[100:]), arrivals
 
 
 def test_collection_name_with_nul_fails_without_reaching_the_server(peer):
