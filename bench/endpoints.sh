@@ -3,6 +3,11 @@
 # connection count, requests per second, the 99th percentile latency and the server's CPU time
 # per request (user plus system, from /proc/PID/stat). Baseline figures, not a test.
 #
+# The reference row is an answer that touches no database (a get without `id`: 400 from the
+# handler's first check), measured in the same run: the "vs ref" column divides each
+# endpoint's requests per second by it, which stays comparable on a busy machine where the
+# absolute figures do not.
+#
 #   bench/endpoints.sh                 short runs (3 s per point) at 1, 16 and 64 connections
 #   DURATION=10s CONNECTIONS="1 64" SERVICE_BINARY=build/asan/src/product-catalog-server \
 #     bench/endpoints.sh
@@ -53,13 +58,13 @@ create_one() {  # prints the new product's id
   curl -sf -X POST "$base/create?collection=$1" -d "$body" | grep -o '"id":"[0-9a-f]*"' | cut -d'"' -f4
 }
 
-# One wrk script per endpoint. Each prints a RESULT line: requests, seconds, p99 (us), and the
-# number of answers that were not 2xx plus socket errors.
+# One wrk script per endpoint. Each prints a RESULT line: requests, seconds, p99 (us), the
+# number of answers that were not 2xx, and the number of socket errors.
 common_done='
 done = function(summary, latency, requests)
   local e = summary.errors
-  io.write(string.format("RESULT %d %.3f %d %d\n", summary.requests, summary.duration / 1e6,
-    latency:percentile(99), e.status + e.connect + e.read + e.write + e.timeout))
+  io.write(string.format("RESULT %d %.3f %d %d %d\n", summary.requests, summary.duration / 1e6,
+    latency:percentile(99), e.status, e.connect + e.read + e.write + e.timeout))
 end
 '
 write_script() {  # name, lua body
@@ -81,6 +86,7 @@ request = function()
   n = n + 1
   return wrk.format(nil, '/create?collection=${run}_create' .. (n % 100))
 end"
+write_script reference "wrk.path = '/get?collection=${run}_get'"
 write_script get "wrk.path = '/get?id=$get_id&collection=${run}_get'"
 write_script list "wrk.path = '/products?collection=${run}_list'"
 write_script update "
@@ -105,17 +111,27 @@ write_script delete "$(cat "$work/delete.body")"
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
 
-printf '%-8s %5s %12s %12s %16s %8s\n' endpoint conns "requests/s" "p99 (ms)" "CPU us/request" errors
+printf '%-9s %5s %12s %8s %10s %16s %8s\n' endpoint conns "requests/s" "vs ref" "p99 (ms)" \
+  "CPU us/request" errors
 for c in $connections; do
   threads=$((c < 2 ? 1 : 2))
-  for endpoint in create get list update delete; do
+  reference_rate=0
+  for endpoint in reference create get list update delete; do
     before=$(cpu_ticks)
     result=$(wrk -t"$threads" -c"$c" -d"$duration" -s "$work/$endpoint.lua" "$base" | grep '^RESULT')
     after=$(cpu_ticks)
-    read -r _ requests seconds p99 errors <<<"$result"
-    awk -v e="$endpoint" -v c="$c" -v r="$requests" -v s="$seconds" -v p="$p99" -v err="$errors" \
-        -v dt=$((after - before)) -v hz="$ticks" 'BEGIN {
-      printf "%-8s %5d %12.0f %12.2f %16.1f %8d\n", e, c, r / s, p / 1000,
+    read -r _ requests seconds p99 status_errors socket_errors <<<"$result"
+    # The reference is answered 400 by design; elsewhere any non-2xx answer is an error.
+    errors=$socket_errors
+    rate=$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.1f", r / s }')
+    if [ "$endpoint" = reference ]; then
+      reference_rate=$rate
+    else
+      errors=$((errors + status_errors))
+    fi
+    awk -v e="$endpoint" -v c="$c" -v r="$requests" -v rate="$rate" -v ref="$reference_rate" \
+        -v p="$p99" -v err="$errors" -v dt=$((after - before)) -v hz="$ticks" 'BEGIN {
+      printf "%-9s %5d %12.0f %8.3f %10.2f %16.1f %8d\n", e, c, rate, rate / ref, p / 1000,
              (r > 0 ? dt * 1e6 / hz / r : 0), err }'
   done
 done
