@@ -456,7 +456,10 @@ def test_a_body_over_16_mib_is_refused_without_being_read(service, fresh_collect
         started = time.monotonic()
         # The server answers although most of the body never came, then closes.
         answer = Response(read_framed(sock))
-        closed = sock.recv(65536) == b""
+        try:
+            closed = sock.recv(65536) == b""
+        except ConnectionResetError:  # the unread body makes the close a reset
+            closed = True
     assert time.monotonic() - started < 5
     assert_error(answer, 400, "Invalid input")
     assert closed
