@@ -56,9 +56,11 @@ constexpr std::uint64_t kMaxDiscardedBody = 256 * 1024;
 // After a refusal, input is drained this long so that the client reads the answer before
 // the connection is reset.
 constexpr int kLingerMilliseconds = 500;
-constexpr std::size_t kReadSize = 16 * 1024;
-// An idle connection keeps a read buffer no larger than this.
-constexpr std::size_t kIdleBufferCapacity = 4096;
+// Room made for one read of a head, and of a body.
+constexpr std::size_t kHeadReadSize = 4096;
+constexpr std::size_t kBodyReadSize = 16 * 1024;
+// Between requests, a read buffer grown past this (for a large head or body) is given back.
+constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
 std::string systemMessage(int error) {
   char buffer[256];
@@ -237,13 +239,8 @@ class InputBuffer {
 
   // Between requests, a buffer grown for a large head or body is given back.
   void shrink() {
-    if (capacity_ <= kIdleBufferCapacity || end_ - start_ > kIdleBufferCapacity) return;
-    std::unique_ptr<char[]> smaller(new char[kIdleBufferCapacity]);
-    std::memcpy(smaller.get(), bytes_.get() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-    bytes_ = std::move(smaller);
-    capacity_ = kIdleBufferCapacity;
+    if (capacity_ <= kIdleBufferCapacity || end_ - start_ > kIdleBufferCapacity / 2) return;
+    grow(kIdleBufferCapacity / 2);
   }
 
  private:
@@ -333,7 +330,7 @@ class ConnectionRequest final : public Request {
   BodyRead readInto(std::string* out, std::uint64_t limit) {
     if (framing_ == BodyFraming::Length) {
       while (remaining_ > 0) {
-        if (input_.data().empty() && input_.fill(fd_, kReadSize) <= 0) return BodyRead::Failed;
+        if (input_.data().empty() && input_.fill(fd_, kBodyReadSize) <= 0) return BodyRead::Failed;
         const std::string_view available = input_.data();
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
         if (out != nullptr) out->append(available.data(), take);
@@ -354,7 +351,7 @@ class ConnectionRequest final : public Request {
         bodyDone_ = true;
         return BodyRead::Complete;
       }
-      if (input_.fill(fd_, kReadSize) <= 0) return BodyRead::Failed;
+      if (input_.fill(fd_, kBodyReadSize) <= 0) return BodyRead::Failed;
     }
   }
 
@@ -545,7 +542,7 @@ HeadRead readHead(int fd, InputBuffer& input, std::size_t& headLength) {
     headLength = findHeadEnd(window, scan);
     if (headLength > 0) return HeadRead::Complete;
     if (available.size() >= kHeadReadLimit) return HeadRead::TooLarge;
-    if (input.fill(fd, kReadSize) <= 0) return HeadRead::Closed;
+    if (input.fill(fd, kHeadReadSize) <= 0) return HeadRead::Closed;
   }
 }
 
