@@ -290,7 +290,8 @@ class ConnectionRequest final : public Request {
 
   BodyRead readBody(std::string& out, std::size_t limit) override {
     out.clear();
-    if (broken_) return BodyRead::Failed;
+    // A body dropped to keep the connection is gone; reading it again is a failure.
+    if (broken_ || discarded_) return BodyRead::Failed;
     if (bodyDone_) return BodyRead::Complete;
     if (framing_ == BodyFraming::Length && remaining_ > limit) {
       broken_ = true;  // the client may still be sending it: the connection cannot be reused
@@ -310,6 +311,7 @@ class ConnectionRequest final : public Request {
     // The client holds the body back until it hears "100 Continue", which it never will.
     if (expectContinue_ && http11() && !continueSent_) return false;
     if (framing_ == BodyFraming::Length && remaining_ > kMaxDiscardedBody) return false;
+    discarded_ = true;
     const bool read = readInto(nullptr, kMaxDiscardedBody) == BodyRead::Complete;
     if (!read) broken_ = true;
     return read;
@@ -364,6 +366,7 @@ class ConnectionRequest final : public Request {
   bool continueSent_ = false;
   bool responseStarted_ = false;
   bool bodyDone_ = false;
+  bool discarded_ = false;
   bool broken_ = false;
 };
 

@@ -181,6 +181,12 @@ Handler testChain() {
     w.header().set("Content-Type", "text/plain");
     w.write("[" + body + "]");
   });
+  router.handle("/lateread", [](ResponseWriter& w, Request& r) {
+    // The head goes out with the first long write; the unread body is dropped then.
+    w.write(std::string(3000, 'a'));
+    std::string body;
+    w.write(r.readBody(body, 1 << 20) == BodyRead::Failed ? "|failed" : "|read " + body);
+  });
   router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
   router.handle("/late", [](ResponseWriter& w, Request&) {
     w.header().set("X-Before", "1");
@@ -332,6 +338,12 @@ TEST_F(ServerTest, RequestBodies) {
     const std::string response = exchange(port(), c.request);
     EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), c.bodyOrError) << c.request;
   }
+}
+
+TEST_F(ServerTest, BodyDroppedWhenTheAnswerStartedCannotBeReadLater) {
+  const std::string response =
+      exchange(port(), "POST /lateread HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_NE(response.find("\r\n7\r\n|failed\r\n0\r\n\r\n"), std::string::npos) << response;
 }
 
 TEST_F(ServerTest, BrokenOrOversizedBodiesCloseTheConnection) {
