@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "service/text.h"
+
 namespace service {
 namespace {
 
@@ -14,14 +16,7 @@ constexpr std::size_t kMaxLineLength = 4096;
 // 15 hexadecimal digits keep a chunk size, and the sum of all sizes, far from overflow.
 constexpr std::size_t kMaxSizeDigits = 15;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool isControl(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+bool isControlOtherThanTab(char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); }
 
 }  // namespace
 
@@ -55,7 +50,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view input, std::size_
           state_ = State::SizeLF;
         } else if (c == ';') {
           extensionSeen_ = true;
-        } else if ((c == ' ' || c == '\t') || (extensionSeen_ && !isControl(static_cast<unsigned char>(c)))) {
+        } else if ((c == ' ' || c == '\t') || (extensionSeen_ && !isControlOtherThanTab(c))) {
           // whitespace before ";", or a byte of an extension
         } else {
           return fail();
@@ -95,7 +90,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view input, std::size_
         // Trailer fields are read and dropped; an empty line ends the body.
         if (c == '\r') {
           state_ = State::TrailerLF;
-        } else if (isControl(static_cast<unsigned char>(c)) || ++lineLength_ > kMaxLineLength) {
+        } else if (isControlOtherThanTab(c) || ++lineLength_ > kMaxLineLength) {
           return fail();
         }
         ++i;

@@ -6,34 +6,10 @@
 
 #include <cstring>
 
+#include "service/text.h"
+
 namespace service {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool isWhitespace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimWhitespace(std::string_view s) {
-  while (!s.empty() && isWhitespace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWhitespace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes of a host and port: unreserved, sub-delims, ':' and '[' ']' of IP literals, and '%'
 // of escapes and zone identifiers.
@@ -49,23 +25,10 @@ bool validHost(std::string_view host) {
   return true;
 }
 
-// Each element of a comma-separated field value, without surrounding whitespace; empty
-// elements are skipped.
-template <class Visit>
-void forEachListElement(std::string_view value, Visit visit) {
-  while (!value.empty()) {
-    const std::size_t comma = value.find(',');
-    const std::string_view element = trimWhitespace(value.substr(0, comma));
-    if (!element.empty()) visit(element);
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-}
-
 bool validPercentEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (s.size() - i < 3 || !isHexDigit(s[i + 1]) || !isHexDigit(s[i + 2])) return false;
+    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -150,7 +113,7 @@ bool isConnectionPreface(const RequestHead& head) {
 Refusal parseHeaderLine(std::string_view line, RequestHead& out) {
   // A line that begins with whitespace continues the previous one (obsolete line folding):
   // refused rather than joined.
-  if (isWhitespace(line.front())) return Refusal::BadRequest;
+  if (isBlank(line.front())) return Refusal::BadRequest;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Refusal::BadRequest;
   const std::string_view name = line.substr(0, colon);
@@ -159,7 +122,7 @@ Refusal parseHeaderLine(std::string_view line, RequestHead& out) {
   for (const char c : name) {
     if (!isTokenChar(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderName;
   }
-  const std::string_view value = trimWhitespace(line.substr(colon + 1));
+  const std::string_view value = trimBlanks(line.substr(colon + 1));
   for (const char c : value) {
     if (c != '\t' && isControl(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderValue;
   }
@@ -228,7 +191,7 @@ Refusal checkFraming(RequestHead& out) {
   std::string_view rest = lengths;
   while (valid) {
     const std::size_t comma = rest.find(',');
-    const std::string_view element = trimWhitespace(rest.substr(0, comma));
+    const std::string_view element = trimBlanks(rest.substr(0, comma));
     std::uint64_t value = 0;
     if (element.empty() || element.size() > 18) valid = false;
     for (const char c : element) {

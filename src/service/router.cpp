@@ -7,16 +7,10 @@
 #include <memory>
 
 #include "service/responses.h"
+#include "service/text.h"
 
 namespace service {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits at "/" after the leading one and percent-decodes each segment; a segment whose
 // escapes cannot be decoded stays as it is. A decoded "/" stays inside its segment.
