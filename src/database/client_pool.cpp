@@ -1,5 +1,8 @@
 #include "database/client_pool.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -215,8 +218,12 @@ void releaseState(LeaseState& state) {
 }  // namespace
 
 bool createClientPool(std::string* error) {
-  mongoc_init();
   mongoc_log_set_handler(ignoreDriverLog, nullptr);
+  mongoc_init();
+  // The driver (initialised when it is loaded) keeps its performance counters in a shared-memory
+  // file named after the process, which only its clean-up removes; the process never cleans up,
+  // so every run would leave one behind. The mapping stays valid without the name.
+  shm_unlink(("/mongoc-" + std::to_string(getpid())).c_str());
 
   const LogSettings settings = readLogSettings([](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);

@@ -24,6 +24,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "database/connect.h"
 #include "database/operation.h"
 
@@ -100,6 +104,16 @@ void onStack(const std::function<void()>& work) {
       job);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
+}
+
+// Ends the process as the service does, without running exit handlers: workers that gave up at
+// a deadline may still be inside the driver. Leaks are checked first under AddressSanitizer.
+[[noreturn]] void finish(int status) {
+  std::fflush(stdout);
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0) std::_Exit(23);
+#endif
+  std::_Exit(status);
 }
 
 std::string runOne(int argc, char** argv) {
@@ -185,8 +199,7 @@ int main(int argc, char** argv) {
     }
     for (std::thread& thread : threads) thread.join();
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    return 0;
+    finish(0);
   }
   // Operations separated by "--", one after the other.
   for (int first = 1; first < argc;) {
@@ -204,5 +217,5 @@ int main(int argc, char** argv) {
   if (const char* linger = std::getenv("PROBE_LINGER_MS")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(linger)));
   }
-  return 0;
+  finish(0);
 }

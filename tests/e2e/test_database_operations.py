@@ -16,6 +16,7 @@ from fault_peer import FaultPeer, close, command_error, cursor, delay, hang, ok,
 
 PROBE = Path(os.environ.get("PROBE_BINARY",
                             BINARY.parents[1] / "tests/database/database-probe"))
+SUPPRESSIONS = Path(__file__).resolve().parents[1] / "database/tsan.supp"
 DEADLINE = 5.0
 # Start-up plus scheduling; the deadline itself is the bound under test.
 SLACK = 0.8
@@ -39,13 +40,17 @@ def peer(database_slot):
 def run_probe(*args, env=None, timeout=60):
     """Runs the probe; returns (result lines after the connect line, started_at)."""
     assert PROBE.exists(), f"build the probe first: {PROBE}"
+    environment = dict(os.environ, **(env or {}))
+    # For a ThreadSanitizer build of the probe: the driver's libraries are not instrumented.
+    environment.setdefault("TSAN_OPTIONS", f"suppressions={SUPPRESSIONS}")
     started = time.monotonic()
     done = subprocess.run([str(PROBE), *args], capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, **(env or {})))
+                          env=environment)
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert lines[0] == "Connected to MongoDB successfully", done.stdout
-    assert "AddressSanitizer" not in done.stderr and "runtime error" not in done.stderr, done.stderr
+    for marker in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error"):
+        assert marker not in done.stderr, done.stderr
     return [parse(line) for line in lines[1:]], started, done.stderr
 
 

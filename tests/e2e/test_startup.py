@@ -82,6 +82,8 @@ def test_no_server_fails_the_ping_at_the_deadline(free_database_port):
         r"exceeded, current topology: \{ Type: Unknown, Servers: \[\{ Addr: 127\.0\.0\.1:27017, "
         r"Type: Unknown, Last error: [^\n]+ \}, \] \}\n", console), err
     assert 9.5 <= elapsed <= 12, elapsed
+    # The driver's shared-memory counters file does not outlive the process.
+    assert not os.path.exists(f"/dev/shm/mongoc-{run.process.pid}")
 
 
 def test_secondary_without_primary_passes_connect_and_fails_the_ping(free_database_port):
