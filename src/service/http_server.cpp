@@ -241,21 +241,12 @@ class InputBuffer {
   std::size_t end_ = 0;
 };
 
-class ConnectionRequest;
-
-// What the response framer needs of the request it answers.
-struct Exchange {
-  int fd;
-  bool http11;
-  bool head;
-  bool clientKeepsAlive;
-};
-
 class ConnectionRequest final : public Request {
  public:
   ConnectionRequest(int fd, InputBuffer& input, RequestHead& parsed, std::string remote)
       : fd_(fd), input_(input), framing_(parsed.framing), remaining_(parsed.contentLength),
-        expectContinue_(parsed.expectContinue) {
+        expectContinue_(parsed.expectContinue), closeRequested_(parsed.closeRequested),
+        keepAliveRequested_(parsed.keepAliveRequested) {
     method = std::move(parsed.method);
     target = std::move(parsed.target);
     path = std::move(parsed.path);
@@ -268,6 +259,12 @@ class ConnectionRequest final : public Request {
   }
 
   bool http11() const { return versionMajor > 1 || versionMinor >= 1; }
+
+  // HTTP/1.1 connections persist unless the client says "close"; HTTP/1.0 ones only when it
+  // asks for "keep-alive".
+  bool clientKeepsAlive() const {
+    return !closeRequested_ && (http11() || keepAliveRequested_);
+  }
 
   BodyRead readBody(std::string& out, std::size_t limit) override {
     out.clear();
@@ -344,6 +341,8 @@ class ConnectionRequest final : public Request {
   std::uint64_t remaining_;
   ChunkedDecoder decoder_;
   bool expectContinue_;
+  bool closeRequested_;
+  bool keepAliveRequested_;
   bool continueSent_ = false;
   bool responseStarted_ = false;
   bool bodyDone_ = false;
@@ -482,10 +481,7 @@ class ConnectionResponse final : public ResponseWriter {
         }
       }
     }
-    const bool clientKeepsAlive =
-        http11_ ? !request_.headers.has("Connection") || !connectionSays("close")
-                : connectionSays("keep-alive") && !connectionSays("close");
-    keepAlive_ = clientKeepsAlive && !handlerCloses && !closeDelimited && request_.discardRestOfBody();
+    keepAlive_ = request_.clientKeepsAlive() && !handlerCloses && !closeDelimited && request_.discardRestOfBody();
     if (!keepAlive_) {
       out.append("Connection: close\r\n");
     } else if (!http11_) {
@@ -493,13 +489,6 @@ class ConnectionResponse final : public ResponseWriter {
     }
     out.append("\r\n");
     return out;
-  }
-
-  bool connectionSays(std::string_view token) const {
-    for (const auto& [name, value] : request_.headers.fields()) {
-      if (equalsIgnoringCase(name, "Connection") && hasToken(value, token)) return true;
-    }
-    return false;
   }
 
   int fd_;
