@@ -102,7 +102,6 @@ bool logs(LogComponent component, LogLevel level = LogLevel::kDebug) {
 void logCheckout(const char* message, const char* reason = nullptr) {
   if (!logs(LogComponent::kConnection)) return;
   LogRecord record(message);
-  record.text("serverHost", "127.0.0.1").number("serverPort", 27017);
   if (reason) record.text("reason", reason);
   diagnosticLog().write(record);
 }

@@ -100,6 +100,20 @@ def test_secondary_without_primary_passes_connect_and_fails_the_ping(free_databa
     assert peer.received() == []  # the ping never went to the secondary
 
 
+def test_server_that_comes_up_late_is_found_before_the_deadline(free_database_port):
+    # The driver's monitor would look again only after its 10-second interval; a server that
+    # comes up two seconds in must still be found within the start-up deadline.
+    run = Run()
+    time.sleep(2)
+    with FaultPeer("standalone") as peer:
+        assert wait_until(lambda: port_open(SERVICE_PORT) or run.process.poll() is not None, 15)
+        serving = run.process.poll() is None
+        status, out, err, elapsed = run.stop()
+        assert serving, err
+        assert out == CONNECTED
+        assert [c.name for c in peer.received()] == ["ping"]
+
+
 def test_taken_port_after_a_good_ping(fault_peer):
     assert wait_until(lambda: not port_open(SERVICE_PORT), 10), "port 8080 is taken"
     blocker = socket.socket()
