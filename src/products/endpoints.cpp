@@ -81,7 +81,8 @@ void createProductHandler(service::ResponseWriter& w, service::Request& request)
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
     return;
   }
-  service::respondWithJSON(w, kStatusCreated, product);
+  // A price read from JSON is always finite, so the product can always be written back.
+  (void)service::respondWithJSON(w, kStatusCreated, product);
 }
 
 void getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
@@ -110,7 +111,11 @@ void getAllProductsHandler(service::ResponseWriter& w, service::Request& request
     service::respondWithError(w, "Cursor error", kStatusInternalError);
     return;
   }
-  service::respondWithJSON(w, kStatusOK, list);
+  // A stored price that is not a finite number has no JSON form: that product cannot be
+  // decoded into an answer either.
+  if (!service::respondWithJSON(w, kStatusOK, list)) {
+    service::respondWithError(w, "Failed to decode product", kStatusInternalError);
+  }
 }
 
 void getProductHandler(service::ResponseWriter& w, service::Request& request) {
@@ -127,7 +132,10 @@ void getProductHandler(service::ResponseWriter& w, service::Request& request) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
     return;
   }
-  service::respondWithJSON(w, kStatusOK, product);
+  // A stored price that is not a finite number has no JSON form: unreadable, so not found.
+  if (!service::respondWithJSON(w, kStatusOK, product)) {
+    service::respondWithError(w, "Product not found", kStatusNotFound);
+  }
 }
 
 void updateProductHandler(service::ResponseWriter& w, service::Request& request) {
@@ -147,7 +155,8 @@ void updateProductHandler(service::ResponseWriter& w, service::Request& request)
     return;
   }
   // The answer is the body's product, not a read-back: its identifier is the body's own.
-  service::respondWithJSON(w, kStatusOK, product);
+  // Its price came from JSON, so it is finite and the product can always be written back.
+  (void)service::respondWithJSON(w, kStatusOK, product);
 }
 
 void deleteProductHandler(service::ResponseWriter& w, service::Request& request) {

@@ -11,17 +11,20 @@ namespace service {
 // Error response: plain-text message plus a line feed, with "X-Content-Type-Options: nosniff".
 void respondWithError(ResponseWriter& w, std::string_view message, int status);
 
-// JSON response of already-encoded text. `jsonText` is nullptr when encoding failed: the
-// client then gets the status with an empty body, never a cut-off one.
-void respondWithJSONText(ResponseWriter& w, int status, const std::string* jsonText);
+// JSON response of already-encoded text.
+void respondWithJSONText(ResponseWriter& w, int status, const std::string& jsonText);
 
 // JSON response of any payload for which `bool appendJSON(std::string&, const Payload&)` is
 // found by argument-dependent lookup (the products folder provides it for its records).
+// The payload is encoded before anything is written: when it cannot be (a stored price that
+// is not a finite number), nothing is written and the result is false, so that the caller
+// answers with its own failure instead of a success status with an empty body.
 template <class Payload>
-void respondWithJSON(ResponseWriter& w, int status, const Payload& payload) {
+[[nodiscard]] bool respondWithJSON(ResponseWriter& w, int status, const Payload& payload) {
   std::string text;
-  const bool encoded = appendJSON(text, payload);
-  respondWithJSONText(w, status, encoded ? &text : nullptr);
+  if (!appendJSON(text, payload)) return false;
+  respondWithJSONText(w, status, text);
+  return true;
 }
 
 }  // namespace service

@@ -380,13 +380,17 @@ def stored(name):
                 ("description", ""), ("stock", 1)])
 
 
+# A string price cannot become a Product; a price that is not a finite number can, but has no
+# JSON form, so it is refused alike rather than answered with a success and an empty body.
+@pytest.mark.parametrize("bad_price", ["12.50", float("nan"), float("-inf")])
 @pytest.mark.parametrize("place", [0, 1, 2])
 def test_an_unreadable_stored_product_fails_the_list_and_is_not_found(service, mongo,
-                                                                       fresh_collection, place):
+                                                                       fresh_collection, place,
+                                                                       bad_price):
     c = fresh_collection
     documents = [stored("good0"), stored("good1")]
     bad = stored("bad")
-    bad["price"] = "12.50"  # a string price cannot become a Product
+    bad["price"] = bad_price
     documents.insert(place, bad)
     for document in documents:
         mongo[c].insert_one(document)

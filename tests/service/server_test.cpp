@@ -163,7 +163,7 @@ Handler testChain() {
     // ?N: a JSON body of N bytes, line feed included.
     const std::size_t size = std::stoul(r.rawQuery);
     const std::string text = "\"" + std::string(size - 3, 'x') + "\"";
-    respondWithJSONText(w, 200, &text);
+    respondWithJSONText(w, 200, text);
   });
   router.handle("/missing", [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
   router.handle("/nocontent", [](ResponseWriter& w, Request&) {
