@@ -116,6 +116,7 @@ std::unique_ptr<Cursor> Operation::find(const bson_t& filter) {
   if (!state_->begin()) return nullptr;
   auto first = std::make_shared<const bson_t*>(nullptr);
   const bool ok = state_->lease.run([filter = ownedCopy(filter), first](LeaseState& held) {
+    if (held.cursor) destroyCursor(held.client, held.cursor);  // a second find replaces the first
     held.cursor = mongoc_collection_find_with_opts(held.collection, filter->get(), nullptr, nullptr);
     const bson_t* document = nullptr;
     if (mongoc_cursor_next(held.cursor, &document)) {
