@@ -17,6 +17,8 @@
 
 namespace database {
 
+DatabaseHandle db;
+
 // One pooled client with its stream deadline and its worker thread. Made when the client is
 // first handed out and kept to the end of the process, like the client itself.
 struct PooledClient {
@@ -320,10 +322,10 @@ bool Lease::acquire() {
   return true;
 }
 
-bool Lease::takeCollection(const std::string& name) {
-  if (!acquired_ || abandoned_) return false;
+bool Lease::takeCollection(const DatabaseHandle& database, const std::string& name) {
+  if (!acquired_ || abandoned_ || !database.name) return false;
   if (!state_->collection) {
-    state_->collection = mongoc_client_get_collection(state_->client, kDatabaseName, name.c_str());
+    state_->collection = mongoc_client_get_collection(state_->client, database.name, name.c_str());
   }
   return state_->collection != nullptr;
 }

@@ -26,6 +26,14 @@ inline constexpr char kConnectionString[] = "mongodb://127.0.0.1:27017";
 inline constexpr char kDatabaseName[] = "rozavuvada_vora";
 inline constexpr int kMaxPooledClients = 100;
 
+// `db`: the handle of the catalogue database on the pooled client, empty until start-up has
+// proven the server reachable. Set once before the listener opens and only read afterwards;
+// every operation takes its collection from it.
+struct DatabaseHandle {
+  const char* name = nullptr;
+};
+extern DatabaseHandle db;
+
 // Creates the pool (settings, monitoring callbacks, the diagnostic log from the environment).
 // Contacts no server. False with `error` set when the client cannot be created.
 bool createClientPool(std::string* error);
@@ -55,8 +63,9 @@ class Lease {
   // call fails and the worker gives the client back when the job ends.
   bool run(std::function<bool(LeaseState&)> job);
 
-  // The collection taken for this lease (after acquire), or nullptr.
-  bool takeCollection(const std::string& name);
+  // Takes the named collection of `database` for this lease (after acquire). False when the
+  // database handle is not set.
+  bool takeCollection(const DatabaseHandle& database, const std::string& name);
 
   bool abandoned() const { return abandoned_; }
   Deadline deadline() const { return deadline_; }

@@ -52,6 +52,7 @@ void connectToMongoDB() {
                    lease.abandoned() ? std::string(kDeadlineExceeded) : *failure);
   }
 
+  db.name = kDatabaseName;
   service::plainLine("Connected to MongoDB successfully");
 }
 

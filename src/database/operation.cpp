@@ -42,7 +42,7 @@ struct Operation::State {
         nameUsable(!collectionName.empty() && collectionName.find('\0') == std::string_view::npos),
         lease(std::chrono::steady_clock::now() + kOperationTimeout) {}
 
-  bool begin() { return nameUsable && lease.acquire() && lease.takeCollection(name); }
+  bool begin() { return nameUsable && db.name && lease.acquire() && lease.takeCollection(db, name); }
 };
 
 struct Cursor::State {
