@@ -273,8 +273,6 @@ void startMonitoring() {
   std::thread([client = prodder->client] { prod(client); }).detach();
 }
 
-bool clientPoolReady() { return thePool != nullptr; }
-
 void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor) {
   if (mongoc_cursor_get_id(cursor) != 0) {
     bson_error_t error;

@@ -42,9 +42,6 @@ bool createClientPool(std::string* error);
 // helper that prods it while someone waits for a server.
 void startMonitoring();
 
-// True once createClientPool has succeeded.
-bool clientPoolReady();
-
 struct LeaseState;
 
 class Lease {
@@ -68,7 +65,6 @@ class Lease {
   bool takeCollection(const DatabaseHandle& database, const std::string& name);
 
   bool abandoned() const { return abandoned_; }
-  Deadline deadline() const { return deadline_; }
   // Only between jobs and while not abandoned: the state the jobs work on.
   LeaseState& state() { return *state_; }
 
