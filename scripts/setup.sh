@@ -7,8 +7,7 @@ packages=(
   libmongoc-dev libbson-dev
   googletest libgtest-dev libbenchmark-dev rapidjson-dev
   clang libclang-rt-14-dev
-  python3 python3-pytest python3-mockupdb
-  nodejs npm
+  python3 python3-pytest python3-mockupdb python3-pymongo
   unicode-data curl wrk nginx-light procps iproute2
 )
 
@@ -16,6 +15,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js with npm brings the in-memory database stand-in; a machine may already have them from
+# elsewhere than Debian, whose own npm package would then conflict.
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
 if ((${#missing[@]})); then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -33,7 +33,7 @@ std::string fromHex(std::string_view hex) {
 
 const ObjectId kId{{0x50, 0x7f, 0x1f, 0x77, 0xbc, 0xf8, 0x6c, 0xd7, 0x99, 0x43, 0x90, 0x11}};
 
-// The five always-present elements of the zero record, as the BSON specification lays them out.
+// The five always-present elements of the zero record, byte for byte as BSON lays them out.
 constexpr std::string_view kZeroFields =
     "02 6e616d6500 01000000 00"                   // "name": ""
     "02 6272616e6400 01000000 00"                 // "brand": ""
