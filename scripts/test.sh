@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests and end-to-end tests, once on a plain build and once
-# under AddressSanitizer with UndefinedBehaviorSanitizer.
+# under AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests (the HTTP layer's
+# in-process socket tests among them) under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -17,3 +18,10 @@ for flavour in plain asan; do
   SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
 done
+
+echo "=== tsan build"
+"$root/scripts/build.sh" tsan
+echo "=== tsan unit tests"
+# Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
+TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp" \
+  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"

@@ -13,6 +13,7 @@
 
 #include "database/deadline_stream.h"
 #include "database/diagnostic_log.h"
+#include "database/semaphore.h"
 #include "database/topology.h"
 
 namespace database {
@@ -66,29 +67,9 @@ constexpr std::int32_t kServerSelectionTimeoutMs = 5000;
 constexpr std::uint32_t kPoolSize = kMaxPooledClients + 1;
 constexpr auto kProdPause = std::chrono::milliseconds(50);
 
-class ClientSlots {
- public:
-  bool acquireUntil(Deadline deadline) {
-    std::unique_lock lock(mutex_);
-    if (!freed_.wait_until(lock, deadline, [this] { return available_ > 0; })) return false;
-    --available_;
-    return true;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    ++available_;
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int available_ = kMaxPooledClients;
-};
-
 struct ClientPool {
   mongoc_client_pool_t* pool = nullptr;
-  ClientSlots slots;
+  Semaphore slots{kMaxPooledClients};
   std::mutex clientsMutex;
   std::unordered_map<mongoc_client_t*, PooledClient*> clients;
 };
@@ -118,20 +99,11 @@ void logSelection(const char* message, const char* failure = nullptr,
   diagnosticLog().write(record);
 }
 
-std::string jsonOf(const bson_t* document) {
-  size_t length = 0;
-  char* json = bson_as_relaxed_extended_json(document, &length);
-  if (!json) return "{}";
-  std::string out(json, length);
-  bson_free(json);
-  return out;
-}
-
 void commandStarted(const mongoc_apm_command_started_t* event) {
   const mongoc_host_list_t* host = mongoc_apm_command_started_get_host(event);
   diagnosticLog().write(
       LogRecord("Command started")
-          .document("command", jsonOf(mongoc_apm_command_started_get_command(event)))
+          .document("command", documentJson(mongoc_apm_command_started_get_command(event)))
           .text("databaseName", mongoc_apm_command_started_get_database_name(event))
           .text("commandName", mongoc_apm_command_started_get_command_name(event))
           .number("requestId", mongoc_apm_command_started_get_request_id(event))
@@ -147,7 +119,7 @@ void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
       LogRecord("Command succeeded")
           .real("durationMS",
                 static_cast<double>(mongoc_apm_command_succeeded_get_duration(event)) / 1000.0)
-          .document("reply", jsonOf(mongoc_apm_command_succeeded_get_reply(event)))
+          .document("reply", documentJson(mongoc_apm_command_succeeded_get_reply(event)))
           .text("commandName", mongoc_apm_command_succeeded_get_command_name(event))
           .number("requestId", mongoc_apm_command_succeeded_get_request_id(event))
           .number("operationId", mongoc_apm_command_succeeded_get_operation_id(event))

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/diagnostic_log.h"
+#include "database/semaphore.h"
 
 namespace database {
 namespace {
@@ -30,27 +31,8 @@ std::int64_t nowNs() {
 }
 
 // Counts the connections being opened (connect and handshake).
-class ConnectingPermits {
- public:
-  void acquire() {
-    std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return available_ > 0; });
-    --available_;
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    ++available_;
-    freed_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable freed_;
-  int available_ = kMaxConnecting;
-};
-
-ConnectingPermits& connectingPermits() {
-  static ConnectingPermits* permits = new ConnectingPermits();
+Semaphore& connectingPermits() {
+  static Semaphore* permits = new Semaphore(kMaxConnecting);
   return *permits;
 }
 

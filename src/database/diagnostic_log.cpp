@@ -9,21 +9,20 @@
 #include <cstring>
 #include <utility>
 
-namespace database {
-namespace {
+#include "service/text.h"
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+namespace database {
+
+std::string documentJson(const bson_t* document) {
+  size_t length = 0;
+  char* json = bson_as_relaxed_extended_json(document, &length);
+  if (!json) return "{}";
+  std::string out(json, length);
+  bson_free(json);
+  return out;
 }
 
-}  // namespace
+using service::equalsIgnoringCase;
 
 LogLevel parseLogLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {

@@ -5,6 +5,8 @@
 // checking clients out of the pool.
 #pragma once
 
+#include <bson/bson.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,6 +49,9 @@ std::string cutDocument(std::string_view json, std::size_t maxLength);
 
 // Appends `text` to `out` as a JSON string literal.
 void appendJsonString(std::string& out, std::string_view text);
+
+// A document as relaxed extended JSON, for a record's document values.
+std::string documentJson(const bson_t* document);
 
 // One record: the message and the record's own keys, in the order added.
 class LogRecord {

@@ -12,16 +12,6 @@ TopologyMonitor& monitorOf(void* context) { return *static_cast<TopologyMonitor*
 
 std::string hostPort(const mongoc_host_list_t* host) { return host->host_and_port; }
 
-// A document as relaxed extended JSON.
-std::string toJson(const bson_t* document) {
-  size_t length = 0;
-  char* json = bson_as_relaxed_extended_json(document, &length);
-  if (!json) return "{}";
-  std::string out(json, length);
-  bson_free(json);
-  return out;
-}
-
 void logTopology(const LogRecord& record) {
   if (diagnosticLog().enabled(LogComponent::kTopology, LogLevel::kDebug)) {
     diagnosticLog().write(record);
@@ -86,7 +76,7 @@ void heartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
             .real("durationMS",
                   static_cast<double>(mongoc_apm_server_heartbeat_succeeded_get_duration(event)) /
                       1000.0)
-            .document("reply", toJson(mongoc_apm_server_heartbeat_succeeded_get_reply(event))));
+            .document("reply", documentJson(mongoc_apm_server_heartbeat_succeeded_get_reply(event))));
   }
 }
 
@@ -213,7 +203,7 @@ void TopologyMonitor::updateFromDescriptionLocked(const mongoc_server_descriptio
     const uint8_t* data = nullptr;
     bson_iter_document(&iter, &length, &data);
     bson_t tags;
-    if (bson_init_static(&tags, data, length) && !bson_empty(&tags)) server.tags = toJson(&tags);
+    if (bson_init_static(&tags, data, length) && !bson_empty(&tags)) server.tags = documentJson(&tags);
   }
 }
 

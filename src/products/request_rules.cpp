@@ -1,15 +1,12 @@
 #include "products/request_rules.h"
 
+#include "service/text.h"
+
 namespace products {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using service::hexValue;
 
 // Decodes '+' and %XX into `out`; false on a '%' without two hexadecimal digits after it.
 bool decodeComponent(std::string_view text, std::string& out) {

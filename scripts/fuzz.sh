@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer and UndefinedBehaviorSanitizer) into
+# build/fuzz and runs each for the given number of seconds (60 by default). Corpora grow in
+# fuzz/corpus-<target>/ (not committed).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+seconds="${1:-60}"
+"$root/scripts/setup.sh"
+CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DBUILD_FUZZERS=ON -DBUILD_TESTS=OFF \
+  -DSANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$root/build/fuzz" -j "$(nproc)" \
+  --target fuzz_request_head fuzz_chunked_body json_reader_fuzzer stored_form_fuzzer
+
+run() {
+  local target=$1 binary=$2
+  shift 2
+  local corpus="$root/fuzz/corpus-$target"
+  mkdir -p "$corpus"
+  echo "=== $target for ${seconds}s"
+  "$binary" -max_total_time="$seconds" -print_final_stats=1 "$corpus" "$@"
+}
+run fuzz_request_head "$root/build/fuzz/fuzz/service/fuzz_request_head"
+run fuzz_chunked_body "$root/build/fuzz/fuzz/service/fuzz_chunked_body"
+run json_reader_fuzzer "$root/build/fuzz/fuzz/products/json_reader_fuzzer" "$root/fuzz/products/seeds/json"
+run stored_form_fuzzer "$root/build/fuzz/fuzz/products/stored_form_fuzzer" "$root/fuzz/products/seeds/bson"
