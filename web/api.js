@@ -1,0 +1,97 @@
+// The catalogue service's five endpoints, called straight from the browser across origins.
+// Each call resolves to an Answer: the status and, on failure, the message text exactly as the
+// service wrote it (its one trailing line feed is framing and is dropped for display).
+
+export class Answer {
+  constructor(status, ok, value, message) {
+    this.status = status;
+    this.ok = ok;
+    this.value = value;
+    this.message = message;
+  }
+}
+
+// Thrown when no answer arrived at all (service down, wrong address, refused pre-flight).
+export class Unreachable extends Error {}
+
+// Numbers keep the text the service wrote next to their value: a stock beyond 2^53 or a price
+// with many digits would otherwise be shown rounded, and written back rounded on an edit.
+function readJSON(text) {
+  return JSON.parse(text, (key, value, context) => {
+    if (typeof value === 'number') return { value, text: context?.source ?? String(value) };
+    return value;
+  });
+}
+
+export class Catalogue {
+  constructor(base, collection) {
+    this.base = base;
+    this.collection = collection;
+  }
+
+  url(path, id) {
+    const url = new URL(path, this.base);
+    if (id !== undefined) url.searchParams.set('id', id);
+    url.searchParams.set('collection', this.collection);
+    return url;
+  }
+
+  async call(method, path, { id, body } = {}) {
+    const init = { method, cache: 'no-store' };
+    if (body !== undefined) {
+      init.body = body;
+      init.headers = { 'Content-Type': 'application/json' };
+    }
+    let response;
+    try {
+      response = await fetch(this.url(path, id), init);
+    } catch (cause) {
+      throw new Unreachable(`No answer from ${this.base}`, { cause });
+    }
+    const text = await response.text();
+    if (!response.ok) return new Answer(response.status, false, null, text.replace(/\n$/, ''));
+    return new Answer(response.status, true, text === '' ? null : readJSON(text), '');
+  }
+
+  // An empty collection is answered with null: it reads as no products.
+  async list() {
+    const answer = await this.call('GET', '/products');
+    if (answer.ok) answer.value ??= [];
+    return answer;
+  }
+
+  get(id) {
+    return this.call('GET', '/get', { id });
+  }
+
+  create(body) {
+    return this.call('POST', '/create', { body });
+  }
+
+  update(id, body) {
+    return this.call('PUT', '/update', { id, body });
+  }
+
+  delete(id) {
+    return this.call('DELETE', '/delete', { id });
+  }
+}
+
+const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
+const JSON_INTEGER = /^-?(0|[1-9]\d*)$/;
+
+// The request body of a create or an update, from the editor's texts. Price and stock go out as
+// typed (checked to be a JSON number and integer) so that no digit is lost on the way; an empty
+// number field is 0. Returns an error text instead when a number field is not a number.
+export function productBody({ id, name, brand, price, description, stock }) {
+  price = price.trim() || '0';
+  stock = stock.trim() || '0';
+  if (!JSON_NUMBER.test(price)) return { error: 'Price must be a number, e.g. 12.5' };
+  if (!JSON_INTEGER.test(stock)) return { error: 'Stock must be a whole number, e.g. 3' };
+  const members = [];
+  if (id) members.push(`"id":${JSON.stringify(id)}`);
+  members.push(`"name":${JSON.stringify(name)}`, `"brand":${JSON.stringify(brand)}`,
+               `"price":${price}`, `"description":${JSON.stringify(description)}`,
+               `"stock":${stock}`);
+  return { body: `{${members.join(',')}}` };
+}
