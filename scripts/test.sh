@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs every test: unit tests and end-to-end tests, once on a plain build and once
-# under AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests (the HTTP layer's
-# in-process socket tests among them) under ThreadSanitizer.
+# Builds and runs every test: unit tests, end-to-end tests (the answers against the API
+# description among them) and the browser tests, once on a plain build and once under
+# AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests (the HTTP layer's
+# in-process socket tests among them) under ThreadSanitizer; the API description's lint; the
+# Debian package built, installed and removed; and a rolling restart of a three-host deployment.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/jongodb.sh" install >/dev/null
+"$root/scripts/tools.sh" >/dev/null
+
+echo "=== API description lint"
+"$root/scripts/api-docs.sh" lint
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
@@ -17,6 +23,8 @@ for flavour in plain asan; do
   echo "=== $flavour end-to-end tests"
   SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
+  echo "=== $flavour browser tests"
+  SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" node --test "$root/tests/web/"
 done
 
 echo "=== tsan build"
@@ -25,3 +33,9 @@ echo "=== tsan unit tests"
 # Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
 TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp" \
   ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
+
+echo "=== Debian package: build, systemd-analyze verify, install, remove"
+"$root/tests/package/test_package.sh"
+
+echo "=== rolling restart of three hosts behind nginx"
+SERVICE_BINARY="$root/build/plain/src/product-catalog-server" "$root/tests/deployment/rolling_restart.py"

@@ -29,6 +29,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   for (const process of [pages, server, db]) await process?.stop();
+  assert.doesNotMatch(server.output(), /AddressSanitizer|LeakSanitizer|runtime error:/);
 });
 
 // A fresh page (own storage) with the CDP record of its pre-flight requests: Chromium does not

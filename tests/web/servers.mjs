@@ -42,10 +42,15 @@ class Listener {
   async start(seconds = 30) {
     await waitForPort(this.port, false, null, 10);
     fs.mkdirSync(path.join(REPO, 'build'), { recursive: true });
-    const log = fs.openSync(path.join(REPO, 'build', `web-${this.port}.log`), 'w');
+    this.logPath = path.join(REPO, 'build', `web-${this.port}.log`);
+    const log = fs.openSync(this.logPath, 'w');
     this.child = spawn(this.command, this.args, { stdio: ['ignore', log, log], ...this.options });
     await waitForPort(this.port, true, this.child, seconds);
     return this;
+  }
+
+  output() {
+    return fs.readFileSync(this.logPath, 'utf8');
   }
 
   async stop() {
