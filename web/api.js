@@ -11,7 +11,8 @@ export class Answer {
   }
 }
 
-// Thrown when no answer arrived at all (service down, wrong address, refused pre-flight).
+// Thrown when no answer arrived at all (service down, wrong or malformed address, refused
+// pre-flight).
 export class Unreachable extends Error {}
 
 // Numbers keep the text the service wrote next to their value: a stock beyond 2^53 or a price
@@ -42,9 +43,15 @@ export class Catalogue {
       init.body = body;
       init.headers = { 'Content-Type': 'application/json' };
     }
+    let url;
+    try {
+      url = this.url(path, id);
+    } catch (cause) {
+      throw new Unreachable(`Not a service address: ${this.base}`, { cause });
+    }
     let response;
     try {
-      response = await fetch(this.url(path, id), init);
+      response = await fetch(url, init);
     } catch (cause) {
       throw new Unreachable(`No answer from ${this.base}`, { cause });
     }

@@ -125,9 +125,7 @@ test('a product is added, edited, kept across a reload and deleted, with real pr
     assert.ok(preflight, `no pre-flight of ${method} ${route}: ${JSON.stringify(seen)}`);
     assert.equal(preflight.status, 200, `${route} pre-flight`);
     assert.equal(preflight.headers['Access-Control-Allow-Origin'] ?? preflight.headers['access-control-allow-origin'], '*');
-    if (preflight.request) {
-      assert.equal(preflight.request.headers['Access-Control-Request-Method'], method);
-    }
+    assert.equal(preflight.request?.headers['Access-Control-Request-Method'], method, `${route} pre-flight request`);
   }
   await close();
 });
@@ -138,7 +136,7 @@ test('failures show the service\'s own messages', async (t) => {
   await loadCollection(page, collection);
   const cases = [
     ['an id that is not 24 hexadecimal digits', 'not-an-id', 400, 'Invalid product ID'],
-    ['an id padded with a space', ` ${MISSING_ID.slice(1)}`, 400, 'Invalid product ID'],
+    ['an id of 25 digits', `${MISSING_ID}0`, 400, 'Invalid product ID'],
     ['an id that names nothing', MISSING_ID, 404, 'Product not found'],
   ];
   for (const [name, id, code, message] of cases) {
@@ -150,6 +148,11 @@ test('failures show the service\'s own messages', async (t) => {
       assert.equal(await page.isVisible('#detail'), false);
     });
   }
+  await t.test('a service that does not answer', async () => {
+    await page.fill('#service', 'http://127.0.0.1:9');
+    await page.click('#source button[type=submit]');
+    await expectMessage(page, '—', /^No answer from http:\/\/127\.0\.0\.1:9: /);
+  });
   await close();
 });
 
