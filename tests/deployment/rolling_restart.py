@@ -23,6 +23,7 @@ import http.client
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -122,7 +123,7 @@ class Deployment:
         namespace = self.namespace("db")
         process = self.spawn(namespace, [jongodb, "--host=127.0.0.1", "--port=27017"], "db.log")
         self.wait_listening(namespace, 27017, process)
-        self.spawn(namespace, ["socat", f"UNIX-LISTEN:{self.work}/db.sock,fork",
+        self.spawn(namespace, ["socat", f"UNIX-LISTEN:{self.work}/db.sock,fork,backlog=4096",
                                "TCP:127.0.0.1:27017"], "db-forwarder.log")
         self.wait_path(self.work / "db.sock")
 
@@ -140,7 +141,7 @@ class Deployment:
         self.wait_listening(namespace, 8080, service)
         # The host's port 8080 as the balancer sees it.
         socket_path = self.work / f"{host}.sock"
-        self.forwarders[host] = self.spawn(namespace, ["socat", f"UNIX-LISTEN:{socket_path},fork,mode=666",
+        self.forwarders[host] = self.spawn(namespace, ["socat", f"UNIX-LISTEN:{socket_path},fork,mode=666,backlog=4096",
                                                        "TCP:127.0.0.1:8080"], f"{host}-forwarder.log")
         self.wait_path(socket_path)
         self.services[host] = service
@@ -261,6 +262,16 @@ def served_per_instance(work):
     return served, retried
 
 
+def balancer_errors(work):
+    """nginx's reasons, without the parts that differ per request."""
+    reasons = collections.Counter()
+    for line in (work / "nginx-error.log").read_text().splitlines():
+        match = re.search(r"\] \d+#\d+: \*?\d* ?(.*?)(, client:|$)", line)
+        if match:
+            reasons[re.sub(r"\(\d+: ", "(", match.group(1))] += 1
+    return reasons
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--clients", type=int, default=16)
@@ -315,8 +326,13 @@ def main():
     print(f"exit statuses after SIGTERM: {stops}")
     failures = [not_once, result["errors"], [s for s in stops if s != 0]]
     failed = sum(1 for f in failures if f)
+    if failed:
+        print(f"why the balancer failed requests (from {work}/nginx-error.log):")
+        for reason, count in balancer_errors(work).most_common(6):
+            print(f"  {count} x {reason}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
     print(f"{len(failures) - failed} passed, {failed} failed")
-    shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 
 
