@@ -57,7 +57,8 @@ export class Catalogue {
     }
     const text = await response.text();
     if (!response.ok) return new Answer(response.status, false, null, text.replace(/\n$/, ''));
-    return new Answer(response.status, true, text === '' ? null : readJSON(text), '');
+    if (response.status === 204) return new Answer(response.status, true, null, '');
+    return new Answer(response.status, true, readJSON(text), '');
   }
 
   // An empty collection is answered with null: it reads as no products.

@@ -38,8 +38,11 @@ async function attempt(call, success) {
     say(answer.status, success(answer), false);
     return answer;
   } catch (error) {
-    if (!(error instanceof Unreachable)) throw error;
-    say('—', `${error.message}: is the service running, and is the address right?`, true);
+    if (error instanceof Unreachable) {
+      say('—', `${error.message}: is the service running, and is the address right?`, true);
+    } else {
+      say('—', `Unreadable answer: ${error.message}`, true);
+    }
     return null;
   }
 }

@@ -39,6 +39,7 @@ PREFIX = os.environ.get("DEPLOY_NAMESPACE_PREFIX", f"deploy-{os.getpid()}-")
 HOSTS = ["host1", "host2", "host3"]
 BALANCER_PORT = 8000
 COLLECTION = "rolling_restart"
+DRAIN_SECONDS = 0.2
 NGINX_CONFIG = """
 daemon off;
 worker_processes 1;
@@ -150,6 +151,9 @@ class Deployment:
         """One rolling step: the host's listener goes away (new connections are refused and
         nginx tries the next host), SIGTERM, wait for the exit, start again."""
         (self.work / f"{host}.sock").unlink()
+        # A balancer's drain period: connections that the forwarder had queued before its path
+        # went away reach the service before it stops accepting.
+        time.sleep(DRAIN_SECONDS)
         service = self.services.pop(host)
         started = time.monotonic()
         service.send_signal(signal.SIGTERM)
