@@ -39,7 +39,7 @@ PREFIX = os.environ.get("DEPLOY_NAMESPACE_PREFIX", f"deploy-{os.getpid()}-")
 HOSTS = ["host1", "host2", "host3"]
 BALANCER_PORT = 8000
 COLLECTION = "rolling_restart"
-DRAIN_SECONDS = 0.2
+DRAIN_SECONDS = 0.05
 NGINX_CONFIG = """
 daemon off;
 worker_processes 1;
@@ -47,7 +47,7 @@ pid {dir}/nginx.pid;
 error_log {dir}/nginx-error.log warn;
 events {{ worker_connections 4096; }}
 http {{
-  log_format upstreams '$upstream_addr|$status|$request_method';
+  log_format upstreams '$upstream_addr|$status|$request_method|$msec|$request_time';
   access_log {dir}/access.log upstreams;
   client_body_temp_path {dir}/body;
   proxy_temp_path {dir}/proxy;
@@ -155,15 +155,15 @@ class Deployment:
         # went away reach the service before it stops accepting.
         time.sleep(DRAIN_SECONDS)
         service = self.services.pop(host)
-        started = time.monotonic()
+        signalled = time.time()
         service.send_signal(signal.SIGTERM)
         status = service.wait(30)
-        stopped_in = time.monotonic() - started
+        stopped_in = time.time() - signalled
         forwarder = self.forwarders.pop(host)
         forwarder.terminate()
         forwarder.wait(10)
         self.start_service(host)
-        return status, stopped_in
+        return status, stopped_in, signalled
 
     def start_balancer(self):
         namespace = self.namespace("lb")
@@ -192,13 +192,18 @@ class Deployment:
 # ---- the clients (run inside the balancer's namespace) ------------------------------------
 
 def client(number, stop, results):
-    """Creates products and reads back its own, on one kept-alive connection to nginx."""
+    """Creates products, reads back its own and now and then lists them all (a longer
+    request, so that some are in progress when a host is stopped), on one kept-alive
+    connection to nginx."""
     rng = random.Random(number)
     connection = http.client.HTTPConnection("127.0.0.1", BALANCER_PORT, timeout=30)
     created, errors, served = [], collections.Counter(), 0
     sequence = 0
     while not stop.is_set():
-        if created and rng.random() < 0.4:
+        draw = rng.random()
+        if created and draw < 0.1:
+            method, target, body = "GET", f"/products?collection={COLLECTION}", None
+        elif created and draw < 0.4:
             method, target, body = "GET", f"/get?id={rng.choice(created)[1]}&collection={COLLECTION}", None
         else:
             sequence += 1
@@ -256,14 +261,19 @@ def stored_names(work):
         client.close()
 
 
-def served_per_instance(work):
-    served, retried = collections.Counter(), 0
+def served_per_instance(work, signalled):
+    """Answers per instance and status, requests retried on another host, and per restart
+    the requests that the stopped instance had in progress when it got SIGTERM."""
+    served, retried, in_progress = collections.Counter(), 0, collections.Counter()
     for line in (work / "access.log").read_text().splitlines():
-        upstreams, status, _ = line.split("|")
+        upstreams, status, _, ended, took = line.split("|")
         tried = [u.strip() for u in upstreams.split(",")]
         retried += len(tried) > 1
-        served[Path(tried[-1].removeprefix("unix:")).stem + f" {status}"] += 1
-    return served, retried
+        host = Path(tried[-1].removeprefix("unix:")).stem
+        served[f"{host} {status}"] += 1
+        if host in signalled and float(ended) - float(took) <= signalled[host] < float(ended):
+            in_progress[f"{host} {status}"] += 1
+    return served, retried, in_progress
 
 
 def balancer_errors(work):
@@ -300,9 +310,9 @@ def main():
         clients = deployment.spawn(balancer, ["/usr/bin/python3", __file__, "--clients", str(args.clients),
                                               "--load", str(work / "stop"), str(work / "load.json")], "clients.log")
         time.sleep(args.settle)
-        stops = []
+        stops, signalled = [], {}
         for host in HOSTS:
-            status, seconds = deployment.restart(host)
+            status, seconds, signalled[host] = deployment.restart(host)
             stops.append(status)
             print(f"restarted {host}: exit status {status} after {seconds:.2f} s")
             time.sleep(args.settle)
@@ -310,7 +320,7 @@ def main():
         clients.wait(60)
         result = json.loads((work / "load.json").read_text())
         names = stored_names(work)
-        served, retried = served_per_instance(work)
+        served, retried, in_progress = served_per_instance(work, signalled)
         elapsed = time.monotonic() - started
     finally:
         deployment.close()
@@ -322,6 +332,9 @@ def main():
           f"{len(answered)} creates answered 201, {retried} requests retried on another host")
     for instance, count in sorted(served.items()):
         print(f"  served by {instance}: {count}")
+    print(f"requests in progress on an instance when it got SIGTERM: {sum(in_progress.values())}")
+    for instance, count in sorted(in_progress.items()):
+        print(f"  {instance}: {count}")
     print(f"client errors: {sum(result['errors'].values())}")
     for error, count in sorted(result["errors"].items()):
         print(f"  {count} x {error}")

@@ -170,6 +170,7 @@ SAMPLES = [
     ("PUT", "/update", "id={id}", "{}"),
     ("PUT", "/update", f"id={OID}&collection={BAD}", "{}"),
     ("DELETE", "/delete", f"id={OID}&collection={{one}}", None),
+    ("GET", "/delete", f"id={OID}&collection={{one}}", None),
     ("DELETE", "/delete", "collection={one}", None),
     ("DELETE", "/delete", "id=g&collection={one}", None),
     ("DELETE", "/delete", "id={id}", None),
