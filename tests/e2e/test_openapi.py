@@ -96,10 +96,10 @@ def check_answer(response, path, method):
     assert status in responses, f"{method} {path}: {status} is not documented: {response.raw!r}"
     documented = resolve(responses[status])
 
-    for header, spec in documented.get("headers", {}).items():
+    for header, declared in documented.get("headers", {}).items():
         value = response.header(header.lower())
         assert value is not None, f"{method} {path} {status}: no {header}"
-        assert not problems(value, resolve(spec)["schema"], header), (header, value)
+        assert not problems(value, resolve(declared)["schema"], header), (header, value)
 
     content = documented.get("content", {})
     if not content:
