@@ -57,7 +57,7 @@ class DeadlineStreamTest : public ::testing::Test {
     uri_ = mongoc_uri_new(uriText.c_str());
     const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
     bson_error_t error;
-    stream_ = openDeadlineStream(uri_, host, &deadline_, &error);
+    stream_ = openDeadlineStream(uri_, host, &client_, &error);
     ASSERT_NE(stream_, nullptr) << error.message;
     server_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(server_, 0);
@@ -71,7 +71,7 @@ class DeadlineStreamTest : public ::testing::Test {
   }
 
   void setDeadlineIn(std::chrono::milliseconds fromNow) {
-    deadline_.store(toStreamDeadline(std::chrono::steady_clock::now() + fromNow));
+    client_.deadline.store(toStreamDeadline(std::chrono::steady_clock::now() + fromNow));
   }
 
   ssize_t write(const std::string& text) {
@@ -110,7 +110,7 @@ class DeadlineStreamTest : public ::testing::Test {
     ASSERT_EQ(read(2), 2);
   }
 
-  StreamDeadline deadline_{0};
+  ClientStreams client_;
   int listener_ = -1;
   int server_ = -1;
   mongoc_uri_t* uri_ = nullptr;
