@@ -484,6 +484,21 @@ def _unread_bytes(sock):
 POOLED_CONNECTIONS = 100
 
 
+def _wait_until_all_blocked(socks, quiet=1.0, timeout=60):
+    """Waits until every socket holds part of an answer and none has received anything for
+    `quiet` seconds: every writer is blocked, and no request of theirs is still at work."""
+    last, since = None, time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline:
+        now = [_unread_bytes(s) for s in socks]
+        if now != last:
+            last, since = now, time.monotonic()
+        elif all(now) and time.monotonic() - since >= quiet:
+            return True
+        time.sleep(0.05)
+    return False
+
+
 def test_clients_that_never_read_their_answers_hold_no_database_connection(service,
                                                                            fresh_collection):
     c = fresh_collection
@@ -501,8 +516,7 @@ def test_clients_that_never_read_their_answers_hold_no_database_connection(servi
             sock.connect(("127.0.0.1", SERVICE_PORT))
             sock.sendall(request * 4)
             stuck.append(sock)
-        # Every handler has begun to write (each socket holds part of an answer).
-        assert _wait_for(lambda: all(_unread_bytes(s) > 0 for s in stuck), 60)
+        assert _wait_until_all_blocked(stuck)
         for method, target, body, status in [
             ("GET", f"/get?id={small['id']}&collection={c}", None, 200),
             ("POST", f"/create?collection={c}", '{"name":"another"}', 201),
