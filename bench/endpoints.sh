@@ -1,65 +1,66 @@
 #!/usr/bin/env bash
-# Loads the five endpoints with wrk over kept-alive connections and prints, per endpoint and
-# connection count, requests per second, the 99th percentile latency and the server's CPU time
-# per request (user plus system, from /proc/PID/stat). Baseline figures, not a test.
+# This service and the Node peer (Express and the official Node driver, ../shared/peers/
+# node-express) side by side, in one go: the pre-flight and the five endpoints under wrk over
+# kept-alive connections, against the benchmark wire server (bench/wire_server) and against
+# jongodb. One table: requests per second, 99th percentile latency and server CPU time per
+# request (user plus system, from /proc/PID/stat) for each, and our throughput as a multiple of
+# the peer's. Figures, not a test.
 #
-# The reference row is an answer that touches no database (a get without `id`: 400 from the
-# handler's first check), measured in the same run: the "vs ref" column divides each
-# endpoint's requests per second by it, which stays comparable on a busy machine where the
-# absolute figures do not.
+#   bench/endpoints.sh                          3 s per point, 16 and 256 connections
+#   DURATION=10s CONNECTIONS="16" DATABASES="stand-in" bench/endpoints.sh
 #
-#   bench/endpoints.sh                 short runs (3 s per point) at 1, 16 and 64 connections
-#   DURATION=10s CONNECTIONS="1 64" SERVICE_BINARY=build/asan/src/product-catalog-server \
-#     bench/endpoints.sh
-#
-# It starts its own server on port 8080 (which must be free) against whatever database listens
-# on 127.0.0.1:27017, starting the in-memory stand-in there first when nothing does.
+# Needs ports 8080, 8081 and 27017 free (run it in a network namespace of its own on a shared
+# machine), a benchmark build (BUILD_DIR, default build/bench: cmake -DBUILD_BENCHMARKS=ON) and
+# npm for the peer, which is installed into .cache/node-peer on first use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-binary="${SERVICE_BINARY:-$root/build/plain/src/product-catalog-server}"
+build="${BUILD_DIR:-$root/build/bench}"
+binary="${SERVICE_BINARY:-$build/src/product-catalog-server}"
+wire_server="$build/bench/wire_server/wire_server"
 duration="${DURATION:-3s}"
-connections="${CONNECTIONS:-1 16 64}"
-base="http://127.0.0.1:8080"
-run="bench$(date +%s)$$"
+connections="${CONNECTIONS:-16 256}"
+databases="${DATABASES:-stand-in jongodb}"
+peer_source="${PEER_SOURCE:-$root/../shared/peers/node-express}"
+peer_cache="$root/.cache/node-peer"
+ours_port=8080
+peer_port=8081
 
-command -v wrk >/dev/null || { echo "wrk is missing: scripts/setup.sh installs it" >&2; exit 1; }
-command -v curl >/dev/null || { echo "curl is missing: scripts/setup.sh installs it" >&2; exit 1; }
+for tool in wrk curl node npm; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing" >&2; exit 1; }
+done
 [ -x "$binary" ] || { echo "build the server first: $binary" >&2; exit 1; }
+[ -x "$wire_server" ] || { echo "build the benchmarks first: $wire_server" >&2; exit 1; }
+
+install_peer() {
+  if [ ! -d "$peer_cache/node_modules/express" ] || ! cmp -s "$peer_source/server.js" "$peer_cache/server.js"; then
+    mkdir -p "$peer_cache"
+    cp "$peer_source/package.json" "$peer_source/server.js" "$peer_cache/"
+    (cd "$peer_cache" && npm install --silent --no-audit --no-fund --omit=dev >&2)
+  fi
+}
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 wait_listening() {
-  for _ in $(seq 200); do listening "$1" && return 0; sleep 0.1; done
+  for _ in $(seq 300); do listening "$1" && return 0; sleep 0.1; done
   return 1
 }
 
 work=$(mktemp -d)
 pids=()
-cleanup() {
+stop_all() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
+  pids=()
 }
-trap cleanup EXIT
+trap 'stop_all; rm -rf "$work"' EXIT
 
-if listening 8080; then echo "port 8080 is taken" >&2; exit 1; fi
-if ! listening 27017; then
-  echo "No database on 127.0.0.1:27017: starting the in-memory stand-in." >&2
-  "$root/scripts/jongodb.sh" start >/dev/null 2>&1 &
-  pids+=($!)
-  wait_listening 27017 || { echo "the stand-in did not start" >&2; exit 1; }
-fi
-"$binary" >"$work/server.out" 2>"$work/server.err" &
-server=$!
-pids+=("$server")
-wait_listening 8080 || { echo "the server did not start:" >&2; cat "$work/server.err" >&2; exit 1; }
+for port in $ours_port $peer_port 27017; do
+  if listening "$port"; then echo "port $port is taken" >&2; exit 1; fi
+done
+install_peer
+ulimit -n 20000 2>/dev/null || true
 
 body='{"name":"Bench lamp","brand":"Acme","price":19.5,"description":"A lamp for the benchmark","stock":42}'
-
-create_one() {  # prints the new product's id
-  curl -sf -X POST "$base/create?collection=$1" -d "$body" | grep -o '"id":"[0-9a-f]*"' | cut -d'"' -f4
-}
-
-# One wrk script per endpoint. Each prints a RESULT line: requests, seconds, p99 (us), the
-# number of answers that were not 2xx, and the number of socket errors.
+# wrk prints one RESULT line: requests, seconds, p99 (us), non-2xx answers, socket errors.
 common_done='
 done = function(summary, latency, requests)
   local e = summary.errors
@@ -67,71 +68,114 @@ done = function(summary, latency, requests)
     latency:percentile(99), e.status, e.connect + e.read + e.write + e.timeout))
 end
 '
-write_script() {  # name, lua body
-  printf '%s\n%s' "$2" "$common_done" >"$work/$1.lua"
-}
 
-get_id=$(create_one "${run}_get")
-update_id=$(create_one "${run}_update")
-for _ in $(seq 100); do create_one "${run}_list" >/dev/null; done
-delete_ids=()
-for _ in $(seq 300); do delete_ids+=("$(create_one "${run}_delete")"); done
+# Seeds one server's collections and writes its wrk scripts into $work/<server>/.
+prepare() {  # server name, port
+  local dir="$work/$1" base="http://127.0.0.1:$2" run="bench$(date +%s%N)"
+  mkdir -p "$dir"
+  create_one() {
+    curl -sf -X POST "$base/create?collection=$1" -H 'Content-Type: application/json' -d "$body" |
+      grep -o '"id":"[0-9a-f]*"' | cut -d'"' -f4
+  }
+  local get_id update_id
+  get_id=$(create_one "${run}_get")
+  update_id=$(create_one "${run}_update")
+  for _ in $(seq 100); do create_one "${run}_list" >/dev/null; done
+  local delete_ids=()
+  for _ in $(seq 300); do delete_ids+=("$(create_one "${run}_delete")"); done
 
-# Creates spread over 100 collections so that no collection grows past a few hundred products.
-write_script create "
+  script() { printf '%s\n%s' "$2" "$common_done" >"$dir/$1.lua"; }
+  script pre-flight "
+wrk.method = 'OPTIONS'
+wrk.path = '/get?id=$get_id&collection=${run}_get'
+wrk.headers['Origin'] = 'http://example.test'
+wrk.headers['Access-Control-Request-Method'] = 'GET'"
+  # Creates spread over 100 collections so that none grows past a few hundred products.
+  script create "
 wrk.method = 'POST'
 wrk.body = '$body'
+wrk.headers['Content-Type'] = 'application/json'
 local n = 0
 request = function()
   n = n + 1
   return wrk.format(nil, '/create?collection=${run}_create' .. (n % 100))
 end"
-write_script reference "wrk.path = '/get?collection=${run}_get'"
-write_script get "wrk.path = '/get?id=$get_id&collection=${run}_get'"
-write_script list "wrk.path = '/products?collection=${run}_list'"
-write_script update "
+  script get "wrk.path = '/get?id=$get_id&collection=${run}_get'"
+  script list "wrk.path = '/products?collection=${run}_list'"
+  script update "
 wrk.method = 'PUT'
 wrk.path = '/update?id=$update_id&collection=${run}_update'
-wrk.body = '$body'"
-# The first 300 deletes across all runs remove a product; later ones match nothing (still 204,
-# still one delete command each).
-{
-  echo "local ids = {"
-  for id in "${delete_ids[@]}"; do echo "  '$id',"; done
-  echo "}"
-  echo "wrk.method = 'DELETE'"
-  echo "local n = 0"
-  echo "request = function()"
-  echo "  n = n + 1"
-  echo "  return wrk.format(nil, '/delete?collection=${run}_delete&id=' .. ids[(n - 1) % #ids + 1])"
-  echo "end"
-} >"$work/delete.body"
-write_script delete "$(cat "$work/delete.body")"
+wrk.body = '$body'
+wrk.headers['Content-Type'] = 'application/json'"
+  # The first 300 deletes remove a product; later ones match nothing (still one delete each).
+  local ids
+  ids=$(printf "'%s'," "${delete_ids[@]}")
+  script delete "
+local ids = { $ids }
+wrk.method = 'DELETE'
+local n = 0
+request = function()
+  n = n + 1
+  return wrk.format(nil, '/delete?collection=${run}_delete&id=' .. ids[(n - 1) % #ids + 1])
+end"
+}
 
 ticks=$(getconf CLK_TCK)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$server/stat"; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
-printf '%-9s %5s %12s %8s %10s %16s %8s\n' endpoint conns "requests/s" "vs ref" "p99 (ms)" \
-  "CPU us/request" errors
-for c in $connections; do
-  threads=$((c < 2 ? 1 : 2))
-  reference_rate=0
-  for endpoint in reference create get list update delete; do
-    before=$(cpu_ticks)
-    result=$(wrk -t"$threads" -c"$c" -d"$duration" -s "$work/$endpoint.lua" "$base" | grep '^RESULT')
-    after=$(cpu_ticks)
-    read -r _ requests seconds p99 status_errors socket_errors <<<"$result"
-    # The reference is answered 400 by design; elsewhere any non-2xx answer is an error.
-    errors=$socket_errors
-    rate=$(awk -v r="$requests" -v s="$seconds" 'BEGIN { printf "%.1f", r / s }')
-    if [ "$endpoint" = reference ]; then
-      reference_rate=$rate
-    else
-      errors=$((errors + status_errors))
-    fi
-    awk -v e="$endpoint" -v c="$c" -v r="$requests" -v rate="$rate" -v ref="$reference_rate" \
-        -v p="$p99" -v err="$errors" -v dt=$((after - before)) -v hz="$ticks" 'BEGIN {
-      printf "%-9s %5d %12.0f %8.3f %10.2f %16.1f %8d\n", e, c, rate, rate / ref, p / 1000,
-             (r > 0 ? dt * 1e6 / hz / r : 0), err }'
+# Prints "rate p99_ms cpu_us errors" for one point.
+measure() {  # server name, pid, port, endpoint, connections
+  local threads=$(($5 < 2 ? 1 : 2)) before after result
+  before=$(cpu_ticks "$2")
+  result=$(wrk -t"$threads" -c"$5" -d"$duration" -s "$work/$1/$4.lua" "http://127.0.0.1:$3" |
+    grep '^RESULT')
+  after=$(cpu_ticks "$2")
+  read -r _ requests seconds p99 status_errors socket_errors <<<"$result"
+  awk -v r="$requests" -v s="$seconds" -v p="$p99" -v dt=$((after - before)) -v hz="$ticks" \
+      -v err=$((status_errors + socket_errors)) 'BEGIN {
+    printf "%.0f %.2f %.1f %d\n", r / s, p / 1000, (r > 0 ? dt * 1e6 / hz / r : 0), err }'
+}
+
+start_database() {
+  case "$1" in
+    stand-in) "$wire_server" >"$work/database.log" 2>&1 & ;;
+    jongodb) "$root/scripts/jongodb.sh" start >"$work/database.log" 2>&1 & ;;
+    *) echo "unknown database: $1" >&2; exit 2 ;;
+  esac
+  pids+=($!)
+  wait_listening 27017 || { echo "$1 did not start" >&2; cat "$work/database.log" >&2; exit 1; }
+}
+
+printf '%-9s %-10s %5s | %10s %8s %8s | %10s %8s %8s | %7s %6s\n' database endpoint conns \
+  "ours req/s" "p99 ms" "CPU us" "peer req/s" "p99 ms" "CPU us" "ratio" errors
+for database in $databases; do
+  start_database "$database"
+  "$binary" >"$work/ours.out" 2>"$work/ours.err" &
+  ours=$!
+  pids+=("$ours")
+  PORT=$peer_port MONGODB_URI="mongodb://127.0.0.1:27017" node "$peer_cache/server.js" \
+    >"$work/peer.out" 2>"$work/peer.err" &
+  peer=$!
+  pids+=("$peer")
+  wait_listening $ours_port || { echo "the service did not start:" >&2; cat "$work/ours.err" >&2; exit 1; }
+  wait_listening $peer_port || { echo "the peer did not start:" >&2; cat "$work/peer.err" >&2; exit 1; }
+  prepare ours $ours_port
+  prepare peer $peer_port
+  for c in $connections; do
+    for endpoint in pre-flight create get list update delete; do
+      read -r ours_rate ours_p99 ours_cpu ours_errors <<<"$(measure ours "$ours" $ours_port "$endpoint" "$c")"
+      read -r peer_rate peer_p99 peer_cpu peer_errors <<<"$(measure peer "$peer" $peer_port "$endpoint" "$c")"
+      # Pre-flights are answered 200 by both; everywhere else a non-2xx answer is an error.
+      awk -v d="$database" -v e="$endpoint" -v c="$c" -v or="$ours_rate" -v op="$ours_p99" \
+          -v oc="$ours_cpu" -v pr="$peer_rate" -v pp="$peer_p99" -v pc="$peer_cpu" \
+          -v err="$ours_errors/$peer_errors" 'BEGIN {
+        printf "%-9s %-10s %5d | %10.0f %8.2f %8.1f | %10.0f %8.2f %8.1f | %6.1fx %6s\n",
+               d, e, c, or, op, oc, pr, pp, pc, (pr > 0 ? or / pr : 0), err }'
+    done
+  done
+  stop_all
+  for port in $ours_port $peer_port 27017; do
+    for _ in $(seq 100); do listening "$port" || break; sleep 0.1; done
   done
 done
+echo "errors: non-2xx answers and socket errors, ours/peer; CPU us: server CPU time per request"

@@ -1,6 +1,8 @@
 // Start-up, in its one fixed order: draw the identifier generator's random state, connect to
 // the database, build the route table, announce, wrap it in the cross-origin layer and serve.
 // Every failure on this road ends the process through the fatal log.
+#include <cstdio>
+
 #include "database/connect.h"
 #include "products/endpoints.h"
 #include "products/object_id.h"
@@ -10,9 +12,15 @@
 #include "service/router.h"
 
 int main() {
-  products::initObjectIdGenerator();  // exits with status 2 when the random source fails
+  if (const auto failure = products::initObjectIdGenerator()) {
+    std::fprintf(stderr, "%s\n", failure->c_str());
+    return products::kGeneratorFailureStatus;
+  }
 
-  database::connectToMongoDB();  // sets the database handle, or exits with status 1
+  if (const auto failure = database::connectToMongoDB()) {
+    service::fatal(failure->message, failure->errorText);
+  }
+  service::plainLine("Connected to MongoDB successfully");
 
   service::Router router;
   router.handle("/create", products::createProductHandler);

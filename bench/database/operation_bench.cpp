@@ -38,7 +38,10 @@ Figures summarise(std::vector<double> samples) {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
-  database::connectToMongoDB();
+  if (const auto failure = database::connectToMongoDB()) {
+    std::fprintf(stderr, "%s%s\n", failure->message, failure->errorText.c_str());
+    return 1;
+  }
 
   mongoc_client_t* plain = mongoc_client_new(database::kConnectionString);
   mongoc_collection_t* collection =

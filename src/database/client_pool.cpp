@@ -24,7 +24,14 @@ DatabaseHandle db;
 // first handed out and kept to the end of the process, like the client itself.
 struct PooledClient {
   mongoc_client_t* client = nullptr;
-  StreamDeadline deadline{0};
+  ClientStreams streams;
+
+  // The server that takes primary reads and writes, as last looked up in the driver's view of
+  // the deployment, for the topology generation `serverGeneration` (~0: never looked up).
+  std::uint64_t serverGeneration = ~std::uint64_t{0};
+  std::uint32_t serverId = 0;  // 0: none usable
+  bool serverIsStandalone = false;
+  std::string serverAddress;
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -151,7 +158,7 @@ PooledClient* popClient() {
   if (!pooled) {
     pooled = new PooledClient();
     pooled->client = client;
-    mongoc_client_set_stream_initiator(client, openDeadlineStream, &pooled->deadline);
+    mongoc_client_set_stream_initiator(client, openDeadlineStream, &pooled->streams);
   }
   return pooled;
 }
@@ -179,7 +186,7 @@ void releaseState(LeaseState& state) {
     state.collection = nullptr;
   }
   if (state.pooled) {
-    state.pooled->deadline.store(0, std::memory_order_release);
+    state.pooled->streams.deadline.store(0, std::memory_order_release);
     mongoc_client_pool_push(thePool->pool, state.client);
     state.pooled = nullptr;
     state.client = nullptr;
@@ -215,6 +222,9 @@ bool createClientPool(std::string* error) {
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, false);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  // Reads are retried by the operations themselves, by the same rules: the driver's retry
+  // selects a server again, which may wait past the deadline on the caller's thread.
+  mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
 
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &uriError);
   mongoc_uri_destroy(uri);
@@ -275,12 +285,12 @@ bool Lease::acquire() {
     PooledClient* pooled = popClient();
     state_->pooled = pooled;
     state_->client = pooled->client;
-    pooled->deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
+    pooled->streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
     logCheckout("Connection checked out");
   }
 
   logSelection("Server selection started");
-  if (!hasUsableServer(topologyMonitor().snapshot())) {
+  if (!topologyMonitor().hasUsableServerNow()) {
     logSelection("Waiting for suitable server to become available", nullptr, LogLevel::kInfo);
   }
   if (!topologyMonitor().waitForUsableServer(deadline_)) {
@@ -299,6 +309,60 @@ bool Lease::takeCollection(const DatabaseHandle& database, const std::string& na
   }
   return state_->collection != nullptr;
 }
+
+namespace {
+
+bool takesPrimaryWork(mongoc_server_description_t* server) {
+  const std::string kind = mongoc_server_description_type(server);
+  return kind == "Standalone" || kind == "RSPrimary" || kind == "Mongos";
+}
+
+// Looks up, once per topology generation, the server that takes this client's work.
+void refreshServer(PooledClient& pooled) {
+  const std::uint64_t generation = topologyMonitor().generation();
+  if (pooled.serverGeneration == generation) return;
+  pooled.serverGeneration = generation;
+  pooled.serverId = 0;
+  size_t count = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(pooled.client, &count);
+  // Only when exactly one server can take the work: with several (mongos routers), the
+  // driver's choice among them is its own.
+  mongoc_server_description_t* chosen = nullptr;
+  int candidates = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (takesPrimaryWork(servers[i])) {
+      chosen = servers[i];
+      ++candidates;
+    }
+  }
+  if (candidates == 1) {
+    pooled.serverId = mongoc_server_description_id(chosen);
+    pooled.serverIsStandalone = std::string(mongoc_server_description_type(chosen)) == "Standalone";
+    pooled.serverAddress = mongoc_server_description_host(chosen)->host_and_port;
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+}
+
+}  // namespace
+
+bool Lease::runsHere(Work work) {
+  if (!acquire()) return false;
+  PooledClient& pooled = *state_->pooled;
+  refreshServer(pooled);
+  state_->serverId = 0;
+  if (pooled.serverId == 0 || !pooled.streams.hasReady(pooled.serverAddress)) return false;
+  // Writes carry no server id: the driver selects the server itself, and retries them (with a
+  // second selection) except on a stand-alone server.
+  if (work == Work::kWrite && !pooled.serverIsStandalone) return false;
+  state_->serverId = pooled.serverId;
+  return true;
+}
+
+Lease::OnThisThread::OnThisThread(Lease& lease) : streams_(lease.state_->pooled->streams) {
+  streams_.openingBounded.store(true, std::memory_order_relaxed);
+}
+
+Lease::OnThisThread::~OnThisThread() { streams_.openingBounded.store(false, std::memory_order_relaxed); }
 
 namespace {
 

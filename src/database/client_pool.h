@@ -3,17 +3,28 @@
 // leases a pooled client and gives it back on every way out.
 //
 // A lease runs under one deadline. Taking it waits, until the deadline at most, for one of the
-// 100 client slots, then for a server fit for primary reads and writes. Its driver work runs on
-// the client's own worker thread while the caller waits until the deadline at most: a
-// connection handshake or the driver's own server selection may take longer than the deadline,
-// and must not be cut short (see deadline_stream.h), but the caller never waits past it. A
-// lease given up at its deadline is finished by the worker, which gives the client back once
-// its last step is over.
+// 100 client slots (in arrival order), then for a server fit for primary reads and writes.
+//
+// Its driver work runs on the caller's own thread when nothing the driver may do for it can
+// block past the deadline (runsHere): the client already holds a ready connection to the one
+// server that takes the work, so there is no handshake to wait for; reads name that server by
+// id, so the driver selects no server (the driver retries no read: see operation.cpp); writes
+// go there only when it is a stand-alone server, which never gets a retried write; every read
+// and write on the connection stops at the deadline.
+//
+// Otherwise the work runs on the client's own worker thread while the caller waits until the
+// deadline at most: a connection handshake or the driver's own server selection may take
+// longer than the deadline, and must not be cut short (see deadline_stream.h), but the caller
+// never waits past it. A lease given up at its deadline is finished by the worker, which gives
+// the client back once its last step is over.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
+#include "database/deadline_stream.h"
+
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +66,24 @@ class Lease {
   // deadline. Cheap when already acquired. False at the deadline or without a pool.
   bool acquire();
 
+  enum class Work { kRead, kWrite };
+
+  // After acquire: true when `work` may run on the calling thread (see the top of this file),
+  // inside an OnThisThread scope, with state().serverId naming the server for reads.
+  bool runsHere(Work work);
+
+  // While it lives, connections that the client opens obey the deadline (connect and handshake).
+  class OnThisThread {
+   public:
+    explicit OnThisThread(Lease& lease);
+    ~OnThisThread();
+    OnThisThread(const OnThisThread&) = delete;
+    OnThisThread& operator=(const OnThisThread&) = delete;
+
+   private:
+    ClientStreams& streams_;
+  };
+
   // Runs `job` on the client's worker and waits for it until the deadline. False when the job
   // failed or the deadline passed first; after the latter the lease is given up, every further
   // call fails and the worker gives the client back when the job ends.
@@ -65,6 +94,7 @@ class Lease {
   bool takeCollection(const DatabaseHandle& database, const std::string& name);
 
   bool abandoned() const { return abandoned_; }
+  bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
   // Only between jobs and while not abandoned: the state the jobs work on.
   LeaseState& state() { return *state_; }
 
@@ -81,6 +111,7 @@ struct LeaseState {
   mongoc_client_t* client = nullptr;
   mongoc_collection_t* collection = nullptr;
   mongoc_cursor_t* cursor = nullptr;
+  std::uint32_t serverId = 0;  // the server reads go to on the caller's thread; 0: the driver's choice
 };
 
 // Closes a cursor: first re-establishes the connection to the cursor's server if a failed

@@ -6,19 +6,19 @@
 
 #include "database/client_pool.h"
 #include "database/topology.h"
-#include "service/console.h"
 
 namespace database {
 namespace {
 
 constexpr auto kStartupTimeout = std::chrono::seconds(10);
 constexpr char kDeadlineExceeded[] = "context deadline exceeded";
+constexpr char kPingFailed[] = "Could not connect to MongoDB:";
 
 }  // namespace
 
-void connectToMongoDB() {
+std::optional<StartupFailure> connectToMongoDB() {
   std::string error;
-  if (!createClientPool(&error)) service::fatal("Error creating MongoDB client:", error);
+  if (!createClientPool(&error)) return StartupFailure{"Error creating MongoDB client:", error};
 
   // One deadline over connect and ping.
   const Deadline deadline = std::chrono::steady_clock::now() + kStartupTimeout;
@@ -30,8 +30,8 @@ void connectToMongoDB() {
   // Ping: once a server fit for primary reads is known, {"ping": int32 1} on "admin".
   Lease lease(deadline);
   if (!lease.acquire()) {
-    service::fatal("Could not connect to MongoDB:",
-                   selectionErrorText(kDeadlineExceeded, topologyMonitor().snapshot()));
+    return StartupFailure{kPingFailed,
+                          selectionErrorText(kDeadlineExceeded, topologyMonitor().snapshot())};
   }
   auto failure = std::make_shared<std::string>();
   const bool answered = lease.run([failure](LeaseState& state) {
@@ -48,12 +48,11 @@ void connectToMongoDB() {
   });
   if (!answered) {
     // Given up at the deadline, the worker may still write `failure`: it is not read then.
-    service::fatal("Could not connect to MongoDB:",
-                   lease.abandoned() ? std::string(kDeadlineExceeded) : *failure);
+    return StartupFailure{kPingFailed, lease.abandoned() ? std::string(kDeadlineExceeded) : *failure};
   }
 
   db.name = kDatabaseName;
-  service::plainLine("Connected to MongoDB successfully");
+  return std::nullopt;
 }
 
 }  // namespace database

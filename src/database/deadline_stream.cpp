@@ -41,11 +41,12 @@ std::atomic<std::int64_t> nextConnectionId{1};
 struct DeadlineStream {
   mongoc_stream_t vtable;  // first: the driver holds a pointer to it
   mongoc_stream_t* base;
-  StreamDeadline* deadline;
+  ClientStreams* client;
   std::string host;
   std::uint16_t port;
   std::int64_t connectionId;
   bool handshaking = true;
+  bool handshakeBounded = false;  // opened on the caller's thread: the deadline holds throughout
   bool replyRead = false;
   bool holdsPermit = true;
   bool stoppedByDeadline = false;
@@ -69,12 +70,30 @@ void releasePermit(DeadlineStream& s) {
   }
 }
 
+std::string hostPort(const DeadlineStream& s) { return s.host + ":" + std::to_string(s.port); }
+
 // The first write after a reply has been read is the first command: the handshake is over.
 void noteWrite(DeadlineStream& s) {
   if (s.handshaking && s.replyRead) {
     s.handshaking = false;
     releasePermit(s);
+    {
+      std::lock_guard lock(s.client->mutex);
+      s.client->readyHosts.push_back(hostPort(s));
+    }
     logConnection(s, "Connection ready");
+  }
+}
+
+void forgetReady(DeadlineStream& s) {
+  if (s.handshaking) return;
+  std::lock_guard lock(s.client->mutex);
+  std::vector<std::string>& ready = s.client->readyHosts;
+  for (auto it = ready.begin(); it != ready.end(); ++it) {
+    if (*it == hostPort(s)) {
+      ready.erase(it);
+      return;
+    }
   }
 }
 
@@ -82,8 +101,8 @@ void noteWrite(DeadlineStream& s) {
 // the deadline. False when the deadline has passed and the call must not happen.
 bool timeoutFor(DeadlineStream& s, std::int32_t requested, std::int32_t* timeout) {
   s.stoppedByDeadline = false;
-  const std::int64_t deadline = s.deadline->load(std::memory_order_acquire);
-  if (s.handshaking || deadline == 0) {
+  const std::int64_t deadline = s.client->deadline.load(std::memory_order_acquire);
+  if ((s.handshaking && !s.handshakeBounded) || deadline == 0) {
     *timeout = requested;
     return true;
   }
@@ -100,6 +119,7 @@ bool timeoutFor(DeadlineStream& s, std::int32_t requested, std::int32_t* timeout
 void streamDestroy(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
   releasePermit(*s);
+  forgetReady(*s);
   logConnection(*s, "Connection closed");
   mongoc_stream_destroy(s->base);
   delete s;
@@ -159,7 +179,7 @@ bool streamShouldRetry(mongoc_stream_t* stream) {
 
 // A TCP connection to the host within the connect time-out, as the driver's own transport
 // makes it: non-blocking socket, no Nagle delay, buffered reads.
-mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int32_t connectTimeoutMs,
+mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireAt,
                             bson_error_t* error) {
   addrinfo hints{};
   hints.ai_family = host->family == AF_INET6 ? AF_INET6 : (host->family == AF_INET ? AF_INET : AF_UNSPEC);
@@ -171,7 +191,6 @@ mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int32_t connect
                    "Failed to resolve '%s'", host->host);
     return nullptr;
   }
-  const std::int64_t expireAt = bson_get_monotonic_time() + std::int64_t{connectTimeoutMs} * 1000;
   mongoc_socket_t* socket = nullptr;
   for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
     socket = mongoc_socket_new(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
@@ -213,10 +232,26 @@ std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_
 
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error) {
+  auto* client = static_cast<ClientStreams*>(userData);
   const std::int32_t connectTimeoutMs =
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kDefaultConnectTimeoutMs);
-  connectingPermits().acquire();
-  mongoc_stream_t* base = connectTcp(host, connectTimeoutMs, error);
+  // Microseconds of the monotonic clock, as the driver's socket calls take them.
+  std::int64_t expireAt = bson_get_monotonic_time() + std::int64_t{connectTimeoutMs} * 1000;
+  const bool bounded = client->openingBounded.load(std::memory_order_relaxed);
+  const std::int64_t deadline = client->deadline.load(std::memory_order_acquire);
+  if (bounded && deadline != 0) {
+    const std::int64_t left = deadline - nowNs();
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
+    if (left <= 0 || !connectingPermits().acquireUntil(until)) {
+      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
+                     "Failed to connect to target host: %s: deadline exceeded", host->host_and_port);
+      return nullptr;
+    }
+    expireAt = std::min(expireAt, bson_get_monotonic_time() + (deadline - nowNs()) / 1000);
+  } else {
+    connectingPermits().acquire();
+  }
+  mongoc_stream_t* base = connectTcp(host, expireAt, error);
   if (!base) {
     connectingPermits().release();
     return nullptr;
@@ -236,7 +271,8 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
   s->vtable.timed_out = streamTimedOut;
   s->vtable.should_retry = streamShouldRetry;
   s->base = base;
-  s->deadline = static_cast<StreamDeadline*>(userData);
+  s->client = client;
+  s->handshakeBounded = bounded;
   s->host = host->host;
   s->port = host->port;
   s->connectionId = nextConnectionId.fetch_add(1);

@@ -3,10 +3,12 @@
 // once the deadline has passed nothing more is sent; the driver sees such a stop as a time-out
 // (not as a broken connection), so the server keeps its place in the topology.
 //
-// The handshake of a new connection is not cut by the deadline: it runs under the driver's own
-// connect time-out, because a handshake given up half way makes the driver mark the server
-// Unknown and clear the pool for every request. At most two connections are being opened at
-// the same time, process-wide.
+// The handshake of a new connection is normally not cut by the deadline: it runs under the
+// driver's own connect time-out on the client's worker, because a handshake given up half way
+// makes the driver mark the server Unknown and clear the pool for every request. Only while
+// the driver runs on the caller's own thread (nobody else could answer by the deadline) do the
+// connect and the handshake obey the deadline too. At most two connections are being opened
+// at the same time, process-wide.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -14,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace database {
 
@@ -22,9 +27,28 @@ namespace database {
 // clock's epoch; 0 means none.
 using StreamDeadline = std::atomic<std::int64_t>;
 
+// What the streams of one pooled client share with whoever holds the client.
+struct ClientStreams {
+  StreamDeadline deadline{0};
+  // Set while the driver runs on the caller's thread: opening a connection obeys the deadline.
+  std::atomic<bool> openingBounded{false};
+
+  // True when the client has a connection past its handshake to `hostPort` ("host:port").
+  bool hasReady(const std::string& hostPort) const {
+    std::lock_guard lock(mutex);
+    for (const std::string& ready : readyHosts) {
+      if (ready == hostPort) return true;
+    }
+    return false;
+  }
+
+  mutable std::mutex mutex;
+  std::vector<std::string> readyHosts;  // one entry per ready connection
+};
+
 std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline);
 
-// The client's stream initiator; `userData` is the client's StreamDeadline.
+// The client's stream initiator; `userData` is the client's ClientStreams.
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error);
 

@@ -1,6 +1,7 @@
 #include "database/diagnostic_log.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
-
-#include "service/text.h"
 
 namespace database {
 
@@ -22,7 +21,14 @@ std::string documentJson(const bson_t* document) {
   return out;
 }
 
-using service::equalsIgnoringCase;
+namespace {
+
+// ASCII letters only: the process keeps the C locale.
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
 
 LogLevel parseLogLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {

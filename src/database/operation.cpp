@@ -1,6 +1,7 @@
 #include "database/operation.h"
 
 #include <chrono>
+#include <tuple>
 #include <string>
 
 #include "database/client_pool.h"
@@ -10,15 +11,17 @@ namespace {
 
 constexpr auto kOperationTimeout = std::chrono::seconds(5);
 
-// A copy that the worker owns: the caller may return at its deadline while the worker still
-// uses the document.
+// A document that the worker owns: the caller may return at its deadline while the worker
+// still uses it.
 class OwnedDocument {
  public:
+  OwnedDocument() : copy_(bson_new()) {}
   explicit OwnedDocument(const bson_t& document) : copy_(bson_copy(&document)) {}
   ~OwnedDocument() { bson_destroy(copy_); }
   OwnedDocument(const OwnedDocument&) = delete;
   OwnedDocument& operator=(const OwnedDocument&) = delete;
   const bson_t* get() const { return copy_; }
+  bson_t* get() { return copy_; }
 
  private:
   bson_t* copy_;
@@ -57,83 +60,201 @@ Operation::Operation(std::string_view collectionName)
 
 Operation::~Operation() = default;
 
-bool Operation::insertOne(const bson_t& document) {
-  if (!state_->begin()) return false;
-  return state_->lease.run([document = ownedCopy(document)](LeaseState& held) {
-    bson_error_t error;
-    return mongoc_collection_insert_one(held.collection, document->get(), nullptr, nullptr, &error);
+namespace {
+
+// The driver calls of each operation, the same on either thread. Documents are the caller's
+// own on the caller's thread and owned copies on the worker.
+
+bool insertDocument(LeaseState& held, const bson_t* document) {
+  bson_error_t error;
+  return mongoc_collection_insert_one(held.collection, document, nullptr, nullptr, &error);
+}
+
+bool updateDocument(LeaseState& held, const bson_t* filter, const bson_t* update) {
+  bson_error_t error;
+  return mongoc_collection_update_one(held.collection, filter, update, nullptr, nullptr, &error);
+}
+
+bool deleteDocument(LeaseState& held, const bson_t* filter) {
+  bson_error_t error;
+  return mongoc_collection_delete_one(held.collection, filter, nullptr, nullptr, &error);
+}
+
+// Options of a find: the extra ones given, and the server when the caller's thread runs it.
+struct FindOptions {
+  bson_t opts;
+  FindOptions(const LeaseState& held, bool onlyOne) {
+    bson_init(&opts);
+    if (onlyOne) {
+      BSON_APPEND_INT64(&opts, "limit", 1);
+      BSON_APPEND_BOOL(&opts, "singleBatch", true);
+    }
+    if (held.serverId != 0) BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
+  }
+  ~FindOptions() { bson_destroy(&opts); }
+  FindOptions(const FindOptions&) = delete;
+  FindOptions& operator=(const FindOptions&) = delete;
+};
+
+// The server errors that the MongoDB retryable-reads rules send once more.
+constexpr std::int32_t kRetryableReadCodes[] = {
+    6,      // HostUnreachable
+    7,      // HostNotFound
+    89,     // NetworkTimeout
+    91,     // ShutdownInProgress
+    189,    // PrimarySteppedDown
+    262,    // ExceededTimeLimit
+    9001,   // SocketException
+    10107,  // NotWritablePrimary
+    11600,  // InterruptedAtShutdown
+    11602,  // InterruptedDueToReplStateChange
+    13435,  // NotPrimaryNoSecondaryOk
+    13436,  // NotPrimaryOrSecondary
+};
+
+// The outcome of one attempt at a read.
+enum class Read { kDone, kFailed, kRetryable };
+
+Read failedRead(mongoc_cursor_t* cursor) {
+  bson_error_t error;
+  const bson_t* reply = nullptr;
+  mongoc_cursor_error_document(cursor, &error, &reply);
+  if (error.domain == MONGOC_ERROR_STREAM) return Read::kRetryable;  // a network error
+  bson_iter_t code;
+  if (reply && bson_iter_init_find(&code, reply, "code") && BSON_ITER_HOLDS_NUMBER(&code)) {
+    const std::int64_t value = bson_iter_as_int64(&code);
+    for (const std::int32_t retryable : kRetryableReadCodes) {
+      if (value == retryable) return Read::kRetryable;
+    }
+  }
+  return Read::kFailed;
+}
+
+// Finds the first match and copies it into `found`; `matched` tells whether there was one.
+Read findFirst(LeaseState& held, const bson_t* filter, bson_t* found, bool* matched) {
+  const FindOptions options(held, true);
+  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
+  const bson_t* document = nullptr;
+  *matched = mongoc_cursor_next(cursor, &document);
+  if (*matched) {
+    bson_reinit(found);
+    bson_concat(found, document);
+  }
+  bson_error_t error;
+  const Read outcome = !*matched && mongoc_cursor_error(cursor, &error) ? failedRead(cursor) : Read::kDone;
+  // A single batch: the server has closed its cursor already, and nothing is sent.
+  destroyCursor(held.client, cursor);
+  return outcome;
+}
+
+// Opens the cursor of a find and fetches its first batch; the first document (or nullptr at
+// the end) in `first`.
+Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
+  if (held.cursor) destroyCursor(held.client, held.cursor);  // a second find replaces the first
+  const FindOptions options(held, false);
+  held.cursor = mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
+  *first = nullptr;
+  if (mongoc_cursor_next(held.cursor, first)) return Read::kDone;
+  bson_error_t error;
+  if (!mongoc_cursor_error(held.cursor, &error)) return Read::kDone;  // an empty result
+  const Read outcome = failedRead(held.cursor);
+  destroyCursor(held.client, held.cursor);
+  held.cursor = nullptr;
+  return outcome;
+}
+
+// Runs a read (`attempt` on the lease's state) on the caller's thread when it can, else on
+// the client's worker, and once more on the worker after a retryable failure while the
+// deadline has not passed. The retry goes to whichever server the driver selects, so it never
+// runs on the caller's thread.
+template <typename Attempt>
+bool readWithRetry(Lease& lease, Attempt attempt) {
+  auto onWorker = [&lease, &attempt] {
+    lease.state().serverId = 0;
+    auto outcome = std::make_shared<Read>(Read::kFailed);
+    if (!lease.run([attempt, outcome](LeaseState& held) {
+          *outcome = attempt(held);
+          return true;
+        })) {
+      return Read::kFailed;  // given up at the deadline
+    }
+    return *outcome;
+  };
+  Read outcome;
+  if (lease.runsHere(Lease::Work::kRead)) {
+    const Lease::OnThisThread here(lease);
+    outcome = attempt(lease.state());
+  } else {
+    outcome = onWorker();
+  }
+  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) outcome = onWorker();
+  return outcome == Read::kDone;
+}
+
+// Runs a write on the caller's thread when it can, with the caller's documents; else on the
+// client's worker, with copies that the worker owns.
+template <typename... Documents>
+bool runWrite(Lease& lease, bool (*write)(LeaseState&, const Documents*...),
+              const Documents&... documents) {
+  if (lease.runsHere(Lease::Work::kWrite)) {
+    const Lease::OnThisThread here(lease);
+    return write(lease.state(), &documents...);
+  }
+  return lease.run([write, copies = std::make_tuple(ownedCopy(documents)...)](LeaseState& held) {
+    return std::apply([&](const auto&... copy) { return write(held, copy->get()...); }, copies);
   });
+}
+
+}  // namespace
+
+bool Operation::insertOne(const bson_t& document) {
+  return state_->begin() && runWrite(state_->lease, insertDocument, document);
 }
 
 bool Operation::findOne(const bson_t& filter, bson_t* found) {
   if (!state_->begin()) return false;
+  // The attempt fills documents of its own: on the worker, the caller may have left at its
+  // deadline while the attempt still runs.
   struct Result {
-    bson_t* document = nullptr;
-    ~Result() {
-      if (document) bson_destroy(document);
-    }
+    OwnedDocument filter;
+    OwnedDocument found;
+    bool matched = false;
+    explicit Result(const bson_t& f) : filter(f) {}
   };
-  auto result = std::make_shared<Result>();
-  const bool ok = state_->lease.run([filter = ownedCopy(filter), result](LeaseState& held) {
-    bson_t opts;
-    bson_init(&opts);
-    BSON_APPEND_INT64(&opts, "limit", 1);
-    BSON_APPEND_BOOL(&opts, "singleBatch", true);
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(held.collection, filter->get(), &opts, nullptr);
-    bson_destroy(&opts);
-    const bson_t* document = nullptr;
-    const bool any = mongoc_cursor_next(cursor, &document);
-    if (any) result->document = bson_copy(document);
-    // A single batch: the server has closed its cursor already, and nothing is sent.
-    destroyCursor(held.client, cursor);
-    return any;
+  auto result = std::make_shared<Result>(filter);
+  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
+    return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
   });
-  if (!ok) return false;
+  if (!ok || !result->matched) return false;
   bson_reinit(found);
-  bson_concat(found, result->document);
+  bson_concat(found, result->found.get());
   return true;
 }
 
 bool Operation::updateOne(const bson_t& filter, const bson_t& update) {
-  if (!state_->begin()) return false;
-  return state_->lease.run(
-      [filter = ownedCopy(filter), update = ownedCopy(update)](LeaseState& held) {
-        bson_error_t error;
-        return mongoc_collection_update_one(held.collection, filter->get(), update->get(), nullptr,
-                                            nullptr, &error);
-      });
+  return state_->begin() && runWrite(state_->lease, updateDocument, filter, update);
 }
 
 bool Operation::deleteOne(const bson_t& filter) {
-  if (!state_->begin()) return false;
-  return state_->lease.run([filter = ownedCopy(filter)](LeaseState& held) {
-    bson_error_t error;
-    return mongoc_collection_delete_one(held.collection, filter->get(), nullptr, nullptr, &error);
-  });
+  return state_->begin() && runWrite(state_->lease, deleteDocument, filter);
 }
 
 std::unique_ptr<Cursor> Operation::find(const bson_t& filter) {
   if (!state_->begin()) return nullptr;
-  auto first = std::make_shared<const bson_t*>(nullptr);
-  const bool ok = state_->lease.run([filter = ownedCopy(filter), first](LeaseState& held) {
-    if (held.cursor) destroyCursor(held.client, held.cursor);  // a second find replaces the first
-    held.cursor = mongoc_collection_find_with_opts(held.collection, filter->get(), nullptr, nullptr);
-    const bson_t* document = nullptr;
-    if (mongoc_cursor_next(held.cursor, &document)) {
-      *first = document;
-      return true;
-    }
-    bson_error_t error;
-    if (!mongoc_cursor_error(held.cursor, &error)) return true;  // an empty result
-    destroyCursor(held.client, held.cursor);
-    held.cursor = nullptr;
-    return false;
+  struct Result {
+    OwnedDocument filter;
+    const bson_t* first = nullptr;
+    explicit Result(const bson_t& f) : filter(f) {}
+  };
+  auto result = std::make_shared<Result>(filter);
+  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
+    return openCursor(held, result->filter.get(), &result->first);
   });
   if (!ok) return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();
-  cursor->pending = *first;
-  cursor->ended = *first == nullptr;
+  cursor->pending = result->first;
+  cursor->ended = result->first == nullptr;
   return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
 }
 

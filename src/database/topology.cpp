@@ -148,6 +148,11 @@ TopologySnapshot TopologyMonitor::snapshot() const {
   return state_;
 }
 
+bool TopologyMonitor::hasUsableServerNow() const {
+  std::lock_guard lock(mutex_);
+  return hasUsableServer(state_);
+}
+
 bool TopologyMonitor::waitForUsableServer(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (hasUsableServer(state_)) return true;
@@ -209,6 +214,7 @@ void TopologyMonitor::updateFromDescriptionLocked(const mongoc_server_descriptio
 
 void TopologyMonitor::onTopologyChanged(const mongoc_topology_description_t* description) {
   std::lock_guard lock(mutex_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   state_.kind = mongoc_topology_description_type(description);
   size_t count = 0;
   mongoc_server_description_t** servers = mongoc_topology_description_get_servers(description, &count);
@@ -219,11 +225,13 @@ void TopologyMonitor::onTopologyChanged(const mongoc_topology_description_t* des
 
 void TopologyMonitor::onServerOpening(const mongoc_host_list_t* host) {
   std::lock_guard lock(mutex_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   serverLocked(hostPort(host));
 }
 
 void TopologyMonitor::onServerClosed(const mongoc_host_list_t* host) {
   std::lock_guard lock(mutex_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   const std::string address = hostPort(host);
   std::erase_if(state_.servers, [&](const ServerView& s) { return s.address == address; });
   changed_.notify_all();
@@ -231,6 +239,7 @@ void TopologyMonitor::onServerClosed(const mongoc_host_list_t* host) {
 
 void TopologyMonitor::onServerChanged(const mongoc_server_description_t* description) {
   std::lock_guard lock(mutex_);
+  generation_.fetch_add(1, std::memory_order_acq_rel);
   updateFromDescriptionLocked(description);
   changed_.notify_all();
 }

@@ -7,6 +7,7 @@
 
 #include <mongoc/mongoc.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -51,6 +52,12 @@ class TopologyMonitor {
 
   TopologySnapshot snapshot() const;
 
+  // True when a usable server is known now (no copy of the snapshot).
+  bool hasUsableServerNow() const;
+
+  // Changes whenever what is known of the servers changes; equal values mean nothing did.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+
   // Waits until a usable server is known or the deadline passes. While anyone waits, the
   // prodder (set by the pool) keeps the driver's monitors checking early.
   bool waitForUsableServer(std::chrono::steady_clock::time_point deadline);
@@ -77,6 +84,7 @@ class TopologyMonitor {
   std::condition_variable waitersArrived_;
   TopologySnapshot state_;
   int waiters_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 TopologyMonitor& topologyMonitor();

@@ -1,7 +1,7 @@
 // The handlers read like their contract: checks in order, one database step, one answer.
-// The database::Operation is declared just before the database work, which starts the
-// deadline; a list's cursor is declared after it so that the cursor closes (under the
-// deadline) once the response is written, and the deadline is released last.
+// Each database step makes its own database::Operation, which starts the deadline, and gives
+// it back (slot, pooled client, cursor) before the answer is written: a client that reads its
+// answer slowly, or never, holds nothing of the database.
 #include "products/endpoints.h"
 
 #include <cstddef>
@@ -64,6 +64,24 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
   return name;
 }
 
+enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
+
+// Reads every product of the collection through one cursor into `list` (left absent when there
+// are none). The cursor is closed, under the operation's deadline, before this returns.
+ListRead readAllProducts(const std::string& collection, ProductList& list) {
+  database::Operation operation(collection);
+  const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
+  if (!cursor) return ListRead::FindFailed;
+  const bson_t* document = nullptr;
+  while (cursor->next(&document)) {
+    Product product;
+    if (!productFromBSON(*document, product)) return ListRead::DecodeFailed;
+    if (!list) list.emplace();
+    list->push_back(std::move(product));
+  }
+  return cursor->failed() ? ListRead::CursorFailed : ListRead::Complete;
+}
+
 }  // namespace
 
 void createProductHandler(service::ResponseWriter& w, service::Request& request) {
@@ -75,9 +93,8 @@ void createProductHandler(service::ResponseWriter& w, service::Request& request)
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  database::Operation operation(*collection);
   product.ID = generateObjectId();
-  if (!operation.insertOne(*productToBSON(product))) {
+  if (!database::Operation(*collection).insertOne(*productToBSON(product))) {
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
     return;
   }
@@ -89,27 +106,19 @@ void getAllProductsHandler(service::ResponseWriter& w, service::Request& request
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  database::Operation operation(*collection);
-  const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
-  if (!cursor) {
-    service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
-    return;
-  }
-
   ProductList list;  // absent until the first product arrives
-  const bson_t* document = nullptr;
-  while (cursor->next(&document)) {
-    Product product;
-    if (!productFromBSON(*document, product)) {
+  switch (readAllProducts(*collection, list)) {
+    case ListRead::FindFailed:
+      service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
+      return;
+    case ListRead::DecodeFailed:
       service::respondWithError(w, "Failed to decode product", kStatusInternalError);
       return;
-    }
-    if (!list) list.emplace();
-    list->push_back(std::move(product));
-  }
-  if (cursor->failed()) {
-    service::respondWithError(w, "Cursor error", kStatusInternalError);
-    return;
+    case ListRead::CursorFailed:
+      service::respondWithError(w, "Cursor error", kStatusInternalError);
+      return;
+    case ListRead::Complete:
+      break;
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
@@ -124,11 +133,11 @@ void getProductHandler(service::ResponseWriter& w, service::Request& request) {
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  database::Operation operation(*collection);
   // A missing product, a failed find and an unreadable document all read as not found.
   const BsonDocument found(bson_new());
   Product product;
-  if (!operation.findOne(*idFilter(*id), found.get()) || !productFromBSON(*found, product)) {
+  if (!database::Operation(*collection).findOne(*idFilter(*id), found.get()) ||
+      !productFromBSON(*found, product)) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
     return;
   }
@@ -149,8 +158,7 @@ void updateProductHandler(service::ResponseWriter& w, service::Request& request)
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  database::Operation operation(*collection);
-  if (!operation.updateOne(*idFilter(*id), *setUpdate(product))) {
+  if (!database::Operation(*collection).updateOne(*idFilter(*id), *setUpdate(product))) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     return;
   }
@@ -165,8 +173,7 @@ void deleteProductHandler(service::ResponseWriter& w, service::Request& request)
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  database::Operation operation(*collection);
-  if (!operation.deleteOne(*idFilter(*id))) {
+  if (!database::Operation(*collection).deleteOne(*idFilter(*id))) {
     service::respondWithError(w, "Failed to delete product", kStatusInternalError);
     return;
   }

@@ -7,15 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 namespace products {
 namespace {
-
-constexpr int kGeneratorFailureStatus = 2;
 
 std::array<std::uint8_t, 5> processUnique{};
 std::atomic<std::uint32_t> counter{0};
@@ -53,19 +49,18 @@ int hexValue(unsigned char c) {
 
 }  // namespace
 
-void initObjectIdGenerator() { initObjectIdGenerator(readSecureRandom); }
+std::optional<std::string> initObjectIdGenerator() { return initObjectIdGenerator(readSecureRandom); }
 
-void initObjectIdGenerator(RandomSource source) {
+std::optional<std::string> initObjectIdGenerator(RandomSource source) {
   std::uint8_t drawn[9];
   if (!fill(source, drawn, sizeof drawn)) {
-    const int error = errno;
-    std::fprintf(stderr, "Cannot initialise the identifier generator: %s\n", std::strerror(error));
-    std::exit(kGeneratorFailureStatus);
+    return std::string("Cannot initialise the identifier generator: ") + std::strerror(errno);
   }
   std::memcpy(processUnique.data(), drawn, processUnique.size());
   counter.store(std::uint32_t(drawn[5]) << 24 | std::uint32_t(drawn[6]) << 16 |
                     std::uint32_t(drawn[7]) << 8 | std::uint32_t(drawn[8]),
                 std::memory_order_relaxed);
+  return std::nullopt;
 }
 
 ObjectId generateObjectId() {

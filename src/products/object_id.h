@@ -15,14 +15,19 @@ struct ObjectId {
   friend bool operator==(const ObjectId&, const ObjectId&) = default;
 };
 
+// The exit status of a process whose identifier generator cannot start.
+inline constexpr int kGeneratorFailureStatus = 2;
+
 // Draws the generator's process-unique bytes and counter start from the secure random source.
-// Called once, before anything else runs; ends the process with status 2 when it cannot.
-void initObjectIdGenerator();
+// Called once, before anything else runs. When it cannot, gives the message for standard error
+// ("Cannot initialise the identifier generator: " and the source's error); the caller then ends
+// the process with kGeneratorFailureStatus.
+[[nodiscard]] std::optional<std::string> initObjectIdGenerator();
 
 // A source of random bytes with getrandom()'s contract: bytes written, or -1 with errno set.
 using RandomSource = long (*)(void* buffer, std::size_t length);
 // The same, drawing from `source`; lets tests stand in a failing or fixed source.
-void initObjectIdGenerator(RandomSource source);
+[[nodiscard]] std::optional<std::string> initObjectIdGenerator(RandomSource source);
 
 ObjectId generateObjectId();
 // Exactly 24 hexadecimal digits, either case; anything else gives nullopt.

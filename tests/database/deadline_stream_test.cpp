@@ -52,12 +52,13 @@ class DeadlineStreamTest : public ::testing::Test {
     ASSERT_EQ(listen(listener_, 1), 0);
     socklen_t length = sizeof address;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
 
     const std::string uriText = "mongodb://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
     uri_ = mongoc_uri_new(uriText.c_str());
     const mongoc_host_list_t* host = mongoc_uri_get_hosts(uri_);
     bson_error_t error;
-    stream_ = openDeadlineStream(uri_, host, &deadline_, &error);
+    stream_ = openDeadlineStream(uri_, host, &client_, &error);
     ASSERT_NE(stream_, nullptr) << error.message;
     server_ = accept(listener_, nullptr, nullptr);
     ASSERT_GE(server_, 0);
@@ -71,7 +72,7 @@ class DeadlineStreamTest : public ::testing::Test {
   }
 
   void setDeadlineIn(std::chrono::milliseconds fromNow) {
-    deadline_.store(toStreamDeadline(std::chrono::steady_clock::now() + fromNow));
+    client_.deadline.store(toStreamDeadline(std::chrono::steady_clock::now() + fromNow));
   }
 
   ssize_t write(const std::string& text) {
@@ -110,7 +111,8 @@ class DeadlineStreamTest : public ::testing::Test {
     ASSERT_EQ(read(2), 2);
   }
 
-  StreamDeadline deadline_{0};
+  ClientStreams client_;
+  int port_ = 0;
   int listener_ = -1;
   int server_ = -1;
   mongoc_uri_t* uri_ = nullptr;
@@ -154,6 +156,32 @@ TEST_F(DeadlineStreamTest, WithoutADeadlineTheDriversTimeoutHolds) {
   EXPECT_EQ(read(4, /*timeoutMs=*/50), -1);
   EXPECT_TRUE(mongoc_stream_timed_out(stream_));
   ASSERT_EQ(send(server_, "late", 4, 0), 4);
+}
+
+// A connection opened while the driver runs on the caller's own thread: nobody else could
+// answer by the deadline, so the handshake obeys it too.
+class CallersThreadStreamTest : public DeadlineStreamTest {
+ protected:
+  CallersThreadStreamTest() { client_.openingBounded = true; }
+};
+
+TEST_F(CallersThreadStreamTest, HandshakeStopsAtThePassedDeadline) {
+  setDeadlineIn(std::chrono::milliseconds(-1));
+  EXPECT_EQ(write("hello"), -1);
+  EXPECT_TRUE(mongoc_stream_timed_out(stream_));
+  EXPECT_EQ(serverReceived(0, 200), "");
+}
+
+TEST_F(CallersThreadStreamTest, ConnectionIsReadyOnlyAfterItsHandshake) {
+  setDeadlineIn(std::chrono::seconds(30));
+  const std::string address = "127.0.0.1:" + std::to_string(port_);
+  EXPECT_FALSE(client_.hasReady(address));
+  handshake();
+  ASSERT_EQ(write("command"), 7);  // the first command ends the handshake
+  EXPECT_TRUE(client_.hasReady(address));
+  mongoc_stream_destroy(stream_);
+  stream_ = nullptr;
+  EXPECT_FALSE(client_.hasReady(address));
 }
 
 }  // namespace

@@ -176,7 +176,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: see the top of probe.cpp\n");
     return 2;
   }
-  database::connectToMongoDB();
+  if (const auto failure = database::connectToMongoDB()) {
+    std::fprintf(stderr, "%s%s\n", failure->message, failure->errorText.c_str());
+    return 1;
+  }
+  std::printf("Connected to MongoDB successfully\n");
   if (std::string(argv[1]) == "parallel") {
     const int count = std::atoi(argv[2]);
     const std::string collection = unescape(argv[3]);

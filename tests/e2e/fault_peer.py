@@ -23,6 +23,12 @@ getMore serves the rest of a cursor made by `cursor`, killCursors kills it). Act
                                      from a timer thread (mockupdb holds a lock in handlers)
     close()                          closes the connection without answering
     partial(nbytes=20)               sends the first bytes of the ordinary answer, then closes
+    demote()                         answers NotWritablePrimary (10107) and is a secondary with
+                                     no primary from then on (a primary stepping down)
+    gate(count, then=None)           holds the reply until `count` commands of this name have
+                                     arrived, then answers them all with `then` (or the
+                                     ordinary answer); later ones are answered at once.
+                                     `peer.gate_opened` is the time.monotonic() of the opening
     cursor(docs, first_batch=101, batch=None)   for find: a first batch of `first_batch`
                                      documents and a live cursor while documents remain; each
                                      getMore then answers `batch` documents (all when None)
@@ -129,6 +135,14 @@ def partial(nbytes=20):
     return _Action("partial", nbytes=nbytes)
 
 
+def demote():
+    return _Action("demote")
+
+
+def gate(count, then=None):
+    return _Action("gate", count=count, then=then)
+
+
 def cursor(docs, first_batch=101, batch=None):
     return _Action("cursor", docs=list(docs), first_batch=first_batch, batch=batch)
 
@@ -145,6 +159,8 @@ class FaultPeer:
         self._cursor_ids = itertools.count(7_000_000_001)
         self._connection_ids = itertools.count(1)
         self._held = []
+        self._gated = []
+        self.gate_opened = None
         self._server = mockupdb.MockupDB(port=PORT, request_timeout=int(1e6))
         self._server.autoresponds(self._handle)
 
@@ -263,6 +279,19 @@ class FaultPeer:
             return None
         return actions.pop(0) if len(actions) > 1 else actions[0]
 
+    def _pass_gate(self, request, action):
+        with self._lock:
+            if self.gate_opened is not None:
+                waiting = [request]
+            else:
+                self._gated.append(request)
+                if len(self._gated) < action.params["count"]:
+                    return
+                waiting, self._gated = self._gated, []
+                self.gate_opened = time.monotonic()
+        for held in waiting:
+            self._answer(held, action.params["then"])
+
     def _handle(self, request):
         name = request.command_name or ""
         if name.lower() in _HANDSHAKES:
@@ -293,6 +322,12 @@ class FaultPeer:
             timer.start()
         elif action.kind == "close":
             request.hangup()
+        elif action.kind == "demote":
+            with self._lock:
+                self.role = "secondary"
+            request.replies({"ok": 0, "code": 10107, "errmsg": "not primary"})
+        elif action.kind == "gate":
+            self._pass_gate(request, action)
         elif action.kind == "partial":
             reply = mockupdb.make_op_msg_reply(self._ordinary(request))
             data = reply.reply_bytes(request)

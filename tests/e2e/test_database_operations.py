@@ -12,7 +12,8 @@ import pytest
 from bson.int64 import Int64
 
 from conftest import BINARY
-from fault_peer import FaultPeer, close, command_error, cursor, delay, hang, ok, write_error
+from fault_peer import (FaultPeer, close, command_error, cursor, delay, demote, gate, hang, ok,
+                        write_error)
 
 PROBE = Path(os.environ.get("PROBE_BINARY",
                             BINARY.parents[1] / "tests/database/database-probe"))
@@ -160,6 +161,42 @@ def test_insert_retries_only_retryable_failures(peer, role, first, expected_resu
     assert all(c.at < started + DEADLINE for c in inserts)
 
 
+FOUND = ok(cursor={"id": Int64(0), "ns": "x.y", "firstBatch": [{"_id": 1}]})
+
+
+@pytest.mark.parametrize("role", ["standalone", "primary"])
+@pytest.mark.parametrize("first, expected_result, expected_finds", [
+    (close(), "ok", 2),  # a network error
+    (command_error(91, "shutting down"), "ok", 2),
+    (command_error(10107, "not primary"), "ok", 2),
+    (command_error(2, "bad value"), "fail", 1),  # not a retryable error
+])
+@pytest.mark.parametrize("operation", ["find-one", "list"])
+def test_read_retries_only_retryable_failures(peer, role, first, expected_result,
+                                              expected_finds, operation):
+    server = peer(role)
+    server.script("find", first, FOUND)
+    # The second read runs on the client that the first one used (and start-up's ping before
+    # it), whose connection is ready: the same rules hold there.
+    args = ["find-one", "items", "{}"] if operation == "find-one" else ["list", "items"]
+    results, started, _ = run_probe(*args, "--", *args)
+    assert [r["result"] for r in results] == [expected_result, "ok"], results
+    finds = server.received("find")
+    assert len(finds) == expected_finds + 1, finds
+    assert all(c.at < started + DEADLINE for c in finds)
+
+
+def test_read_retry_waiting_for_a_new_primary_ends_at_the_deadline(peer):
+    server = peer("primary")
+    # Three seconds in, the primary steps down and none takes its place: the retry waits for
+    # a primary until the request's deadline and not a moment longer.
+    server.script("find", delay(3.0, then=demote()))
+    results, started, _ = run_probe("find-one", "items", "{}", env={"PROBE_LINGER_MS": "2500"})
+    assert results[0]["result"] == "fail"
+    assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, results
+    assert len(server.received("find")) == 1
+
+
 def test_update_write_error_fails_the_update(peer):
     server = peer("primary")
     server.script("update", write_error(66))
@@ -216,14 +253,16 @@ def test_getmore_past_the_deadline_is_a_cursor_error_and_the_server_stays_usable
 
 def test_101st_concurrent_operation_waits_for_a_pooled_client(peer):
     server = peer("standalone")
-    server.script("find", delay(1.0, then=cursor([{"_id": 1}])))
+    # No find is answered before 100 have arrived: while they wait, every client is out.
+    server.script("find", gate(100, then=cursor([{"_id": 1}])))
     results, _, _ = run_probe("parallel", "101", "items")
     assert [r["result"] for r in results] == ["ok"] * 101
     arrivals = sorted(c.at for c in server.received("find"))
     assert len(arrivals) == 101
     assert len({c.port for c in server.received("find")}) == 100  # 100 connections at most
-    # The 101st find went out only once a client came back, after a one-second find.
-    assert arrivals[100] - arrivals[0] >= 0.95, arrivals
+    # The 101st find went out only once a client came back, after the first answers.
+    assert server.gate_opened is not None
+    assert arrivals[99] <= server.gate_opened <= arrivals[100], (server.gate_opened, arrivals)
 
 
 def test_101st_concurrent_operation_gives_up_at_its_deadline(peer):

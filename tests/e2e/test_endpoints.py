@@ -3,9 +3,12 @@
 Stored state is looked at directly with pymongo. Every test works on collections of its own
 (jongodb has no drop command), named by `fresh_collection`.
 """
+import fcntl
 import json
 import re
 import socket
+import struct
+import termios
 import threading
 import time
 import uuid
@@ -472,3 +475,58 @@ def test_a_body_over_16_mib_is_refused_without_being_read(service, fresh_collect
     accepted = call("POST", f"/create?collection={fresh_collection}",
                     b"{}" + b" " * (limit - 2), timeout=60)
     assert accepted.status == 201, accepted.raw
+
+
+def _unread_bytes(sock):
+    return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+POOLED_CONNECTIONS = 100
+
+
+def _wait_until_all_blocked(socks, quiet=1.0, timeout=60):
+    """Waits until every socket holds part of an answer and none has received anything for
+    `quiet` seconds: every writer is blocked, and no request of theirs is still at work."""
+    last, since = None, time.monotonic()
+    deadline = since + timeout
+    while time.monotonic() < deadline:
+        now = [_unread_bytes(s) for s in socks]
+        if now != last:
+            last, since = now, time.monotonic()
+        elif all(now) and time.monotonic() - since >= quiet:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_clients_that_never_read_their_answers_hold_no_database_connection(service,
+                                                                           fresh_collection):
+    c = fresh_collection
+    big = create(c, json.dumps({"name": "big", "description": "x" * 1_000_000}))
+    small = create(c, '{"name":"small"}')
+    # As many clients as the pool has connections, each asking for the 1 MB product a few
+    # times over and never reading: with a tiny receive buffer, the handlers end up blocked
+    # writing their answers.
+    request = f"GET /get?id={big['id']}&collection={c} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
+    stuck = []
+    try:
+        for _ in range(POOLED_CONNECTIONS):
+            sock = socket.socket()
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            sock.connect(("127.0.0.1", SERVICE_PORT))
+            sock.sendall(request * 4)
+            stuck.append(sock)
+        assert _wait_until_all_blocked(stuck)
+        for method, target, body, status in [
+            ("GET", f"/get?id={small['id']}&collection={c}", None, 200),
+            ("POST", f"/create?collection={c}", '{"name":"another"}', 201),
+            ("PUT", f"/update?id={small['id']}&collection={c}", '{"name":"renamed"}', 200),
+            ("DELETE", f"/delete?id={small['id']}&collection={c}", None, 204),
+        ]:
+            # Were the blocked writers holding pooled connections, these would fail at their
+            # deadline (404 for the get, 500 for the others).
+            response = call(method, target, body)
+            assert response.status == status, (method, response.raw[:200])
+    finally:
+        for sock in stuck:
+            sock.close()

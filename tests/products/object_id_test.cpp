@@ -28,7 +28,7 @@ void startCounterAt(std::uint32_t start) {
   fixedState[6] = static_cast<unsigned char>(start >> 16);
   fixedState[7] = static_cast<unsigned char>(start >> 8);
   fixedState[8] = static_cast<unsigned char>(start);
-  initObjectIdGenerator(fixedSource);
+  ASSERT_EQ(initObjectIdGenerator(fixedSource), std::nullopt);
 }
 
 std::uint32_t counterOf(const ObjectId& id) {
@@ -111,7 +111,7 @@ long tricklingSource(void* buffer, std::size_t) {
 }
 
 TEST(InitObjectIdGenerator, FillsTheStateThroughShortReadsAndInterruptions) {
-  initObjectIdGenerator(tricklingSource);
+  ASSERT_EQ(initObjectIdGenerator(tricklingSource), std::nullopt);
   const ObjectId id = generateObjectId();
   EXPECT_EQ(std::vector<int>(id.bytes.begin() + 4, id.bytes.begin() + 9),
             (std::vector<int>{0xA0, 0xA1, 0xA2, 0xA3, 0xA4}));
@@ -123,13 +123,13 @@ long failingSource(void*, std::size_t) {
   return -1;
 }
 
-TEST(InitObjectIdGeneratorDeathTest, FailingSourceEndsTheProcessWithStatus2) {
-  const std::string pattern = "identifier generator.*" + std::string(std::strerror(ENOSYS));
-  EXPECT_EXIT(initObjectIdGenerator(failingSource), testing::ExitedWithCode(2), pattern);
+TEST(InitObjectIdGenerator, FailingSourceIsReportedWithTheSourcesError) {
+  EXPECT_EQ(initObjectIdGenerator(failingSource),
+            "Cannot initialise the identifier generator: " + std::string(std::strerror(ENOSYS)));
 }
 
 TEST(InitObjectIdGenerator, SystemSourceGivesWorkingIdentifiers) {
-  initObjectIdGenerator();
+  ASSERT_EQ(initObjectIdGenerator(), std::nullopt);
   const ObjectId first = generateObjectId();
   const ObjectId second = generateObjectId();
   EXPECT_FALSE(isZeroObjectId(first));
