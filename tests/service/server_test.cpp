@@ -296,10 +296,17 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"head_long_body_has_neither", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
         FramingCase{"head_long_body_not_chunked", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 0, false},
         FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
-        FramingCase{"http10_closes", "GET /json?10 HTTP/1.0\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
+        // Closing is HTTP/1.0's default: the close goes unannounced, a kept connection is
+        // announced with "keep-alive".
+        FramingCase{"http10_closes_unannounced", "GET /json?10 HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
         FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: keep-alive\r\n", "", 10, false},
+        FramingCase{"http10_client_close", "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
         // No chunked coding to HTTP/1.0: the long body ends with the connection.
-        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: close\r\n", "Transfer-Encoding", 3000, true},
+        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 3000, true},
+        FramingCase{"http10_long_body_close_unannounced", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 3000, true},
+        FramingCase{"http10_asterisk_closes_unannounced", "GET * HTTP/1.0\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\n", "Connection:", 0, true},
+        // The handler's own "close" is said whatever the version.
+        FramingCase{"http10_expectation_failed_says_close", "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n", false, "\r\nConnection: close\r\n", "", 0, true},
         FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
         FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, "\r\nContent-Type: text/plain; charset=utf-8\r\n", "", 7, false},
         FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, "\r\nX-Before: 1\r\n", "X-After", 0, false}),
