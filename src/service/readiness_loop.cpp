@@ -1,7 +1,8 @@
 // The readiness loop. Every connection in the epoll set is armed for one event at a time
 // (EPOLLONESHOT), so exactly one thread holds a connection at any moment: the worker that took
-// its event, until it arms it again. `phase` says what the connection waits for; it is written
-// before arming and read after the event (release and acquire), and a stop or an expired
+// its event, until it arms it again. `phase` says what the connection waits for; it is published
+// right after arming and read after the event (a worker woken in between waits for it), and a
+// stop or an expired
 // lingering close claims a waiting connection by moving its phase to Closing and shutting its
 // socket, which wakes it so that the thread taking the event frees it.
 #include "service/readiness_loop.h"
@@ -196,16 +197,22 @@ void ReadinessLoop::dispatch(void* tag) {
   if (tag == &timerTag) return expireLingering();
   if (tag == &wakeTag) return;
   auto* slot = static_cast<Slot*>(tag);
-  Phase phase = slot->phase.load(std::memory_order_acquire);
-  while (phase != Phase::Closing &&
-         !slot->phase.compare_exchange_weak(phase, Phase::Busy, std::memory_order_acq_rel)) {
+  Phase phase = slot->phase.load();
+  for (;;) {
+    // The event can come before the arming worker has published the phase; it does so at once.
+    if (phase == Phase::Busy) {
+      std::this_thread::yield();
+      phase = slot->phase.load();
+    } else if (phase == Phase::Closing || slot->phase.compare_exchange_weak(phase, Phase::Busy)) {
+      break;
+    }
   }
   switch (phase) {
     case Phase::AwaitingHead: return onReadable(slot);
     case Phase::Flushing: return onWritable(slot);
     case Phase::Lingering: return onLingering(slot);
     case Phase::Closing: return release(slot);
-    case Phase::Busy: return;  // cannot happen: one event per arming
+    case Phase::Busy: return;  // left by the loop above only for another phase
   }
 }
 
@@ -246,9 +253,8 @@ void ReadinessLoop::acceptConnections() {
       slot = new Slot(fd, formatAddress(remote), nextSerial_++);
       connections_.insert(slot);
     }
-    // Registered first, so that a stop sweeping the registry finds it.
-    slot->phase.store(Phase::AwaitingHead, std::memory_order_release);
     addToSet(epollFd_, fd, EPOLLIN | EPOLLONESHOT, slot);
+    publish(slot, Phase::AwaitingHead);
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
@@ -276,7 +282,7 @@ void ReadinessLoop::stopServing() {
     std::lock_guard lock(registryMutex_);
     for (Slot* slot : connections_) {
       Phase expected = Phase::AwaitingHead;
-      if (slot->phase.compare_exchange_strong(expected, Phase::Closing, std::memory_order_acq_rel)) {
+      if (slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
         ::shutdown(slot->connection.fd(), SHUT_RDWR);
       }
     }
@@ -302,7 +308,7 @@ void ReadinessLoop::expireLingering() {
       // The entry outlives a connection that closed early; the serial tells a new one apart.
       if (connections_.count(entry.slot) == 0 || entry.slot->serial != entry.serial) continue;
       Phase expected = Phase::Lingering;
-      if (entry.slot->phase.compare_exchange_strong(expected, Phase::Closing, std::memory_order_acq_rel)) {
+      if (entry.slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
         ::shutdown(entry.slot->connection.fd(), SHUT_RD);
       }
     }
@@ -377,12 +383,23 @@ void ReadinessLoop::proceed(Slot* slot, NextStep next) {
 }
 
 void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
-  slot->phase.store(phase, std::memory_order_release);
   epoll_event event{};
   event.events = events | EPOLLONESHOT;
   event.data.ptr = slot;
-  // From here another worker may hold the connection.
-  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot->connection.fd(), &event) != 0) release(slot);
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, slot->connection.fd(), &event) != 0) return release(slot);
+  publish(slot, phase);
+}
+
+// Publishing the phase after arming orders everything this worker did to the connection before
+// whatever the next holder does. From here another worker may hold the connection.
+void ReadinessLoop::publish(Slot* slot, Phase phase) {
+  slot->phase.store(phase);
+  // A stop that swept the registry before this store missed the connection: claim it here.
+  // (Both the store and the stop's flag are sequentially consistent, so one side sees the other.)
+  Phase expected = Phase::AwaitingHead;
+  if (phase == Phase::AwaitingHead && stopping_.load() && slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
+    ::shutdown(slot->connection.fd(), SHUT_RDWR);
+  }
 }
 
 void ReadinessLoop::release(Slot* slot) {

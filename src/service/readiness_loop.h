@@ -62,6 +62,7 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   void serve(Slot* slot);
   void proceed(Slot* slot, NextStep next);
   void arm(Slot* slot, Phase phase, std::uint32_t events);
+  void publish(Slot* slot, Phase phase);
   void release(Slot* slot);
   void finishIfDrained();
 
