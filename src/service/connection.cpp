@@ -4,26 +4,34 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "service/socket_io.h"
 
 namespace service {
 
 Connection::~Connection() { ::close(fd_); }
 
-void Connection::send(std::string_view bytes) {
-  if (failed_ || bytes.empty()) return;
+void Connection::send(std::initializer_list<std::string_view> parts) {
+  if (failed_) return;
+  std::size_t sent = 0;
   if (!hasUnsent()) {
-    const ssize_t n = sendSome(fd_, bytes);
+    const ssize_t n = sendSome(fd_, parts);
     if (n < 0) {
       failed_ = true;
       return;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    if (bytes.empty()) return;
+    sent = static_cast<std::size_t>(n);
     unsent_.clear();
     sent_ = 0;
   }
-  unsent_.append(bytes);
+  // What the socket did not take is kept, from the first byte it did not take.
+  for (std::string_view part : parts) {
+    const std::size_t skip = std::min(sent, part.size());
+    sent -= skip;
+    part.remove_prefix(skip);
+    unsent_.append(part);
+  }
 }
 
 bool Connection::flush() {

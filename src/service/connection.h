@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,10 @@ class Connection {
   // Progress of the search for the end of the next head in input().
   HeadScan& headScan() { return headScan_; }
 
-  // Queues bytes behind those kept and sends what the socket takes now.
-  void send(std::string_view bytes);
+  // Queues bytes behind those kept and sends what the socket takes now; the parts of one call
+  // go out together, without being joined first.
+  void send(std::string_view bytes) { send({bytes}); }
+  void send(std::initializer_list<std::string_view> parts);
   // Sends kept bytes as far as the socket takes them; true when none are left.
   bool flush();
   bool hasUnsent() const { return sent_ < unsent_.size(); }

@@ -9,6 +9,16 @@
 #include "service/text.h"
 
 namespace service {
+namespace {
+
+// The line that opens a chunk: its size in hexadecimal and CRLF.
+std::string chunkSizeLine(std::size_t size) {
+  char line[24];
+  const int length = std::snprintf(line, sizeof line, "%zx\r\n", size);
+  return std::string(line, static_cast<std::size_t>(length));
+}
+
+}  // namespace
 
 ConnectionResponse::ConnectionResponse(Connection& connection, ConnectionRequest& request,
                                        KeepAliveDecision& decision)
@@ -35,14 +45,22 @@ bool ConnectionResponse::write(std::string_view bytes) {
     held_.append(bytes);
     return true;
   }
-  std::string out;
+  // The head, what was held back and the chunk's size line go out with the bytes, which are
+  // not copied into one string first: a large answer is in memory once.
+  std::string before;
   if (!headSent_) {
-    out = composeHead(false, 0, held_.empty() ? bytes : std::string_view(held_));
-    appendBody(out, held_);
+    before = composeHead(false, 0, held_.empty() ? bytes : std::string_view(held_));
+    appendBody(before, held_);
     held_.clear();
   }
-  appendBody(out, bytes);
-  connection_.send(out);
+  if (head_) {
+    connection_.send(before);
+  } else if (chunked_) {
+    before.append(chunkSizeLine(bytes.size()));
+    connection_.send({before, bytes, "\r\n"});
+  } else {
+    connection_.send({before, bytes});
+  }
   return !connection_.failed();
 }
 
@@ -64,10 +82,7 @@ void ConnectionResponse::appendBody(std::string& out, std::string_view bytes) co
     out.append(bytes);
     return;
   }
-  char size[24];
-  const int length = std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
-  out.reserve(out.size() + static_cast<std::size_t>(length) + bytes.size() + 2);
-  out.append(size, static_cast<std::size_t>(length));
+  out.append(chunkSizeLine(bytes.size()));
   out.append(bytes);
   out.append("\r\n");
 }

@@ -5,10 +5,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 namespace service {
 
@@ -17,9 +19,18 @@ std::string systemMessage(int error) {
   return strerror_r(error, buffer, sizeof buffer);
 }
 
-ssize_t sendSome(int fd, std::string_view bytes) {
+ssize_t sendSome(int fd, std::string_view bytes) { return sendSome(fd, {bytes}); }
+
+ssize_t sendSome(int fd, std::initializer_list<std::string_view> parts) {
+  iovec vectors[8];
+  msghdr message{};
+  message.msg_iov = vectors;
+  for (const std::string_view part : parts) {
+    if (part.empty() || message.msg_iovlen == std::size(vectors)) continue;
+    vectors[message.msg_iovlen++] = iovec{const_cast<char*>(part.data()), part.size()};
+  }
   for (;;) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     return (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : -1;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ std::string systemMessage(int error);
 // Sends what the socket takes now: the count of bytes sent (0 when it takes none at the
 // moment), or -1 when the connection failed.
 ssize_t sendSome(int fd, std::string_view bytes);
+
+// Sends what the socket takes now of `parts` in order, in one call: the count of bytes sent,
+// or -1 when the connection failed.
+ssize_t sendSome(int fd, std::initializer_list<std::string_view> parts);
 
 // Writes every byte to a blocking descriptor; false when a write fails.
 bool writeAll(int fd, std::string_view bytes);
