@@ -9,6 +9,7 @@ stop_host() {
   [[ -n "${service_pid:-}" ]] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
   [[ -n "${database_pid:-}" ]] && kill "$database_pid" 2>/dev/null && wait "$database_pid" 2>/dev/null
   rm -rf "$work"
+  return 0
 }
 trap stop_host EXIT
 
