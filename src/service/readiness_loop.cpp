@@ -64,19 +64,6 @@ constexpr int kLingerReadsPerEvent = 16;
 // Tags of the loop's own descriptors in the epoll set; connections are tagged by their slot.
 char listenerTag, stopTag, wakeTag, timerTag;
 
-// Failures of accept that pass: the process or system is out of a resource for the moment,
-// or the network reported a problem of one pending connection.
-bool temporaryAcceptFailure(int error) {
-  switch (error) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: case EPROTO: case EPERM:
-    case ENETDOWN: case ENOPROTOOPT: case EHOSTDOWN: case ENONET: case EHOSTUNREACH:
-    case EOPNOTSUPP: case ENETUNREACH: case ETIMEDOUT:
-      return true;
-    default:
-      return false;
-  }
-}
-
 void addToSet(int epollFd, int fd, std::uint32_t events, void* tag) {
   epoll_event event{};
   event.events = events;

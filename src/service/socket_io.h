@@ -29,6 +29,10 @@ bool writeAll(int fd, std::string_view bytes);
 // ready bits, or 0 when the wait failed.
 short waitFor(int fd, short events);
 
+// Failures of accept that pass: the process or system is out of a resource for the moment,
+// or the network reported a problem of one pending connection.
+bool temporaryAcceptFailure(int error);
+
 // TCP settings of every accepted connection: no delay for small answers, and probes that find
 // peers which vanished without a word.
 void configureConnection(int fd);

@@ -64,7 +64,9 @@ def test_waiting_connections_hold_no_thread(jongodb, service_factory, many_descr
             sock = connect()
             sock.sendall(b"GET /products?collection=c HTTP/1.1\r\nHost: a\r\nX-Part")
             sockets.append(sock)
-        assert wait_until(lambda: open_descriptors(pid) >= baseline + 4_000, 60), \
+        # The baseline may still hold the start-up check's connection, closed since: a few
+        # descriptors of slack.
+        assert wait_until(lambda: open_descriptors(pid) >= baseline + 4_000 - 5, 60), \
             f"{open_descriptors(pid) - baseline} connections accepted"
         assert threads_of(pid) < 100
         with connect() as sock:
