@@ -9,7 +9,7 @@ seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DBUILD_FUZZERS=ON -DBUILD_TESTS=OFF \
   -DSANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build/fuzz" -j "$(nproc)" \
-  --target fuzz_request_head fuzz_chunked_body json_reader_fuzzer stored_form_fuzzer
+  --target fuzz_request_head fuzz_chunked_body fuzz_protocol_loop json_reader_fuzzer stored_form_fuzzer
 
 run() {
   local target=$1 binary=$2
@@ -21,5 +21,6 @@ run() {
 }
 run fuzz_request_head "$root/build/fuzz/fuzz/service/fuzz_request_head"
 run fuzz_chunked_body "$root/build/fuzz/fuzz/service/fuzz_chunked_body"
+run fuzz_protocol_loop "$root/build/fuzz/fuzz/service/fuzz_protocol_loop" "$root/fuzz/service/seeds/stream"
 run json_reader_fuzzer "$root/build/fuzz/fuzz/products/json_reader_fuzzer" "$root/fuzz/products/seeds/json"
 run stored_form_fuzzer "$root/build/fuzz/fuzz/products/stored_form_fuzzer" "$root/fuzz/products/seeds/bson"

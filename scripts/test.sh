@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, end-to-end tests (the answers against the API
 # description among them) and the browser tests, once on a plain build and once under
-# AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests (the HTTP layer's
-# in-process socket tests among them) under ThreadSanitizer; the API description's lint; the
-# Debian package built, installed and removed; and a rolling restart of a three-host deployment.
+# AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests and the connection
+# layer's end-to-end tests under ThreadSanitizer; the API description's lint; the Debian
+# package built, installed and removed; and a rolling restart of a three-host deployment.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -31,8 +31,14 @@ echo "=== tsan build"
 "$root/scripts/build.sh" tsan
 echo "=== tsan unit tests"
 # Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
-TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp" \
-  ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp"
+ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
+echo "=== tsan end-to-end tests of the connection layer"
+# The readiness loop and the hand-over of connections between workers, in the real binary.
+SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py"
+unset TSAN_OPTIONS
 
 echo "=== Debian package: build, systemd-analyze verify, install, remove"
 "$root/tests/package/test_package.sh"

@@ -1,6 +1,7 @@
 // Start-up, in its one fixed order: draw the identifier generator's random state, connect to
 // the database, build the route table, announce, wrap it in the cross-origin layer and serve.
-// Every failure on this road ends the process through the fatal log.
+// Every failure on this road ends the process through the fatal log; a stop by SIGTERM or
+// SIGINT ends it with status 0 once the requests in progress are answered.
 #include <cstdio>
 
 #include "database/connect.h"
@@ -33,5 +34,6 @@ int main() {
 
   const service::Handler handler = service::enableCORS(router.handler());
   const std::string failure = service::listenAndServe(":8080", handler);
+  if (failure.empty()) return 0;  // stopped by a signal after every request was answered
   service::fatal("", failure);
 }

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Throughput of the service's HTTP layer against nginx, both on loopback, with wrk over
-# kept-alive connections (1, 16 and 256), runs of the two interleaved. Our server is
+# kept-alive connections (1, 16, 256 and 1,000), runs of the two interleaved. Our server is
 # bench_server (the service's handler chain without a database); nginx answers a fixed 404.
 # Prints our requests/s as a ratio of nginx's, the CPU microseconds per request of each server
 # (from /proc/PID/stat), and our resident memory with 2,000 idle kept-alive connections.
 #
 # Usage: bench/service/run.sh [build-dir]   (DURATION=3 ROUNDS=2 by default)
 set -euo pipefail
+ulimit -n 20000
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${1:-$root/build/bench}"
 duration="${DURATION:-3}"
@@ -31,7 +32,7 @@ cat >"$work/nginx.conf" <<CONF
 worker_processes auto;
 pid $work/nginx.pid;
 error_log $work/logs/error.log;
-events { worker_connections 4096; }
+events { worker_connections 8192; }
 http {
   access_log off;
   keepalive_requests 1000000000;
@@ -92,7 +93,7 @@ run() {
 ours_url="http://127.0.0.1:$ours_port/nothing"
 nginx_url="http://127.0.0.1:$nginx_port/nothing"
 printf '%-11s %-12s %12s %12s %7s %14s %14s\n' connections answer "ours req/s" "nginx req/s" ratio "ours us/req" "nginx us/req"
-for connections in 1 16 256; do
+for connections in 1 16 256 1000; do
   for answer in not-found pre-flight; do
     script=""
     [[ "$answer" == pre-flight ]] && script="$work/options.lua"
@@ -107,6 +108,6 @@ for connections in 1 16 256; do
       'BEGIN { printf "%-11s %-12s %12d %12d %7.2f %14.1f %14.1f\n", c, a, o, n, o / n, co, cn }'
   done
 done
-echo "(goal: ratio at least 0.90 at 16 and 256 connections; best of $rounds runs of ${duration}s each)"
+echo "(goal: ratio at least 0.90 at every count; best of $rounds runs of ${duration}s each)"
 echo
 /usr/bin/python3 "$root/bench/service/idle_connections.py" "$ours_port" 2000 "$ours_pid"

@@ -6,28 +6,9 @@ namespace products {
 
 namespace {
 
-using service::hexValue;
-
 // Decodes '+' and %XX into `out`; false on a '%' without two hexadecimal digits after it.
 bool decodeComponent(std::string_view text, std::string& out) {
-  out.clear();
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      const int high = hexValue(text[i + 1]);
-      const int low = hexValue(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out.push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return true;
+  return service::percentDecode(text, out, true);
 }
 
 }  // namespace

@@ -21,6 +21,9 @@ class ChunkedDecoder {
 
   // Body bytes decoded so far.
   std::uint64_t bodyBytes() const { return bodyBytes_; }
+  // Body bytes decoded so far plus what the chunk being read announces (while its size is
+  // still being read, the digits so far), so that an oversized chunk is known at once.
+  std::uint64_t announcedBytes() const { return bodyBytes_ + chunkSize_; }
 
  private:
   enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, Trailer, TrailerLF, Done, Malformed };

@@ -8,23 +8,14 @@
 #include <mutex>
 #include <string>
 
+#include "service/socket_io.h"
+
 namespace service {
 namespace {
 
 std::mutex& consoleMutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-void writeWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the console is gone; nothing else can report it
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 std::string logText(std::string_view text) {
@@ -53,14 +44,14 @@ std::string logText(std::string_view text) {
 void logLine(std::string_view text) {
   const std::string line = logText(text);
   std::lock_guard lock(consoleMutex());
-  writeWhole(STDERR_FILENO, line);
+  writeAll(STDERR_FILENO, line);
 }
 
 void plainLine(std::string_view text) {
   std::string line(text);
   line.push_back('\n');
   std::lock_guard lock(consoleMutex());
-  writeWhole(STDOUT_FILENO, line);
+  writeAll(STDOUT_FILENO, line);
 }
 
 void fatal(std::string_view message, std::string_view errorText) {

@@ -1,9 +1,12 @@
-// The HTTP/1.1 server layer: the listener, the accept loop, one thread per connection, the
-// request reader and the response framer. Requests the layer cannot serve are refused here
-// with fixed answers; every other request goes to the one handler.
+// The HTTP/1.1 server layer: the listener, the readiness loop holding waiting connections,
+// the workers that run requests, the request reader and the response framer. Requests the
+// layer cannot serve are refused here with fixed answers; every other request goes to the one
+// handler.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -12,8 +15,10 @@
 namespace service {
 
 // Listens on `address` (":8080" is every local address, IPv4 and IPv6) and serves `handler`.
-// Does not return while serving; gives the error's text when the listener cannot be opened
-// ("listen tcp :8080: bind: Address already in use") or serving stops.
+// Gives the error's text when the listener cannot be opened ("listen tcp :8080: bind: Address
+// already in use") or fails while serving, and "" after a stop by SIGTERM or SIGINT: accepting
+// ends, requests in progress finish, connections close once between requests (idle ones at
+// once). A second signal ends the process at once.
 std::string listenAndServe(std::string_view address, const Handler& handler);
 
 // One listener and its accept loop. listenAndServe is listen() then serve(); tests use the
@@ -29,16 +34,24 @@ class Server {
   std::string listen(std::string_view address);
   // The port the listener is bound to.
   int port() const;
-  // Accepts and serves until an accept fails for good; gives the error's text.
+  // Accepts and serves until an accept fails for good (gives the error's text) or stop()
+  // has let every connection finish (gives "").
   std::string serve();
   // Makes serve() return (connections already accepted go on).
   void closeListener();
+  // The graceful stop; safe to call from a signal handler.
+  void stop();
 
  private:
   std::shared_ptr<const Handler> handler_;
   std::string address_;
   std::string localAddress_;
+  std::mutex mutex_;
   int listenFd_ = -1;
+  int port_ = -1;
+  std::shared_ptr<class ReadinessLoop> loop_;
+  std::atomic<int> stopFd_{-1};
+  std::atomic<bool> stopRequested_{false};
 };
 
 // The delay after the n-th accept failure in a row (n from 1): 5ms doubling up to 1s, and

@@ -139,7 +139,7 @@ Refusal checkHost(RequestHead& out) {
       value = &fieldValue;
     }
   }
-  const bool atLeast11 = out.versionMajor > 1 || out.versionMinor >= 1;
+  const bool atLeast11 = atLeastHttp11(out.versionMajor, out.versionMinor);
   if (hosts == 0) {
     if (atLeast11 && out.method != "CONNECT" && !isConnectionPreface(out)) {
       return Refusal::MissingHost;

@@ -22,19 +22,7 @@ std::vector<std::string> decodedSegments(std::string_view path) {
     const std::size_t slash = path.find('/');
     const std::string_view raw = path.substr(0, slash);
     std::string decoded;
-    bool valid = true;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] != '%') {
-        decoded.push_back(raw[i]);
-        continue;
-      }
-      if (raw.size() - i < 3 || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) {
-        valid = false;
-        break;
-      }
-      decoded.push_back(static_cast<char>(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2])));
-      i += 2;
-    }
+    const bool valid = percentDecode(raw, decoded, false);
     segments.push_back(valid ? std::move(decoded) : std::string(raw));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -167,7 +155,7 @@ Handler Router::handler() const {
 
 void Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) {
+    if (atLeastHttp11(r.versionMajor, r.versionMinor)) {
       w.header().set("Connection", "close");
     }
     w.writeHeader(400);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace service {
@@ -26,6 +27,27 @@ inline int hexValue(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Decodes %XX escapes (and '+' as a space when `plusIsSpace`) into `out`; false on a '%'
+// without two hexadecimal digits after it.
+inline bool percentDecode(std::string_view text, std::string& out, bool plusIsSpace) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (text.size() - i < 3 || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(plusIsSpace && c == '+' ? ' ' : c);
+    }
+  }
+  return true;
+}
+
+// HTTP/1.1 and every later version: persistent connections by default, chunked coding.
+inline bool atLeastHttp11(int major, int minor) { return major > 1 || (major == 1 && minor >= 1); }
 
 // Control bytes: 0x00 to 0x1F and 0x7F.
 inline bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }

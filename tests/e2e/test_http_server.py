@@ -208,7 +208,8 @@ def test_http10_keep_alive_only_when_asked(server):
         assert b"\r\nConnection: keep-alive\r\n" in read_response(sock)
         sock.sendall(b"GET /x HTTP/1.0\r\n\r\n")
         answer = read_all(sock)
-    assert answer.startswith(b"HTTP/1.1 404 Not Found\r\n") and b"\r\nConnection: close\r\n" in answer
+    # Closing is HTTP/1.0's default: the server closes without saying so.
+    assert answer.startswith(b"HTTP/1.1 404 Not Found\r\n") and b"\r\nConnection:" not in answer
 
 
 def test_listens_on_ipv6_too(server):

@@ -24,6 +24,7 @@
 #include "service/request_head.h"
 #include "service/responses.h"
 #include "service/router.h"
+#include "socket_client.h"
 
 namespace service {
 
@@ -31,104 +32,6 @@ namespace service {
 [[gnu::noinline]] void throwingFrame() { throw std::runtime_error("thrown deep down"); }
 
 namespace {
-
-class TestServer {
- public:
-  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0")
-      : server_(std::move(handler)) {
-    const std::string failure = server_.listen(address);
-    EXPECT_EQ(failure, "");
-    thread_ = std::thread([this] { server_.serve(); });
-  }
-  ~TestServer() {
-    server_.closeListener();
-    thread_.join();
-  }
-  int port() const { return server_.port(); }
-
- private:
-  Server server_;
-  std::thread thread_;
-};
-
-int connectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  return fd;
-}
-
-void sendText(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Reads until the peer closes; "" + what came when it resets.
-std::string readAll(int fd) {
-  std::string data;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
-bool fill(int fd, std::string& buffered) {
-  char buffer[65536];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  if (n <= 0) return false;
-  buffered.append(buffer, static_cast<std::size_t>(n));
-  return true;
-}
-
-// One response as raw bytes, framed the way a client frames it.
-std::string readResponse(int fd, std::string& buffered, bool headRequest = false) {
-  std::size_t headEnd;
-  while ((headEnd = buffered.find("\r\n\r\n")) == std::string::npos) {
-    if (!fill(fd, buffered)) return std::exchange(buffered, "");
-  }
-  headEnd += 4;
-  const std::string head = buffered.substr(0, headEnd);
-  const int status = std::stoi(head.substr(9, 3));
-  std::size_t end = headEnd;
-  const std::size_t length = head.find("\r\nContent-Length: ");
-  if (headRequest || status < 200 || status == 204 || status == 304) {
-  } else if (length != std::string::npos) {
-    end += std::stoul(head.substr(length + 18));
-    while (buffered.size() < end) {
-      if (!fill(fd, buffered)) break;
-    }
-  } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
-    while (buffered.find("\r\n0\r\n\r\n", headEnd - 2) == std::string::npos) {
-      if (!fill(fd, buffered)) break;
-    }
-    end = buffered.find("\r\n0\r\n\r\n", headEnd - 2) + 7;
-  } else {
-    while (fill(fd, buffered)) {
-    }
-    end = buffered.size();
-  }
-  end = std::min(end, buffered.size());
-  std::string response = buffered.substr(0, end);
-  buffered.erase(0, end);
-  return response;
-}
-
-std::string exchange(int port, std::string_view request, bool headRequest = false) {
-  const int fd = connectTo(port);
-  sendText(fd, request);
-  std::string buffered;
-  std::string response = readResponse(fd, buffered, headRequest);
-  ::close(fd);
-  return response;
-}
 
 // The Date header varies: checked for its form ("Sun, 06 Nov 1994 08:49:37 GMT"), then
 // replaced by "Date: D".
@@ -149,11 +52,6 @@ std::string withoutDate(const std::string& response) {
   }
   if (!matches) return response;
   return response.substr(0, valueStart) + "D" + response.substr(end);
-}
-
-bool peerClosed(int fd) {
-  std::string rest;
-  return !fill(fd, rest) && rest.empty();
 }
 
 // The service's own chain with test routes that answer in each framing.
@@ -296,10 +194,17 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"head_long_body_has_neither", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
         FramingCase{"head_long_body_not_chunked", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 0, false},
         FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
-        FramingCase{"http10_closes", "GET /json?10 HTTP/1.0\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
+        // Closing is HTTP/1.0's default: the close goes unannounced, a kept connection is
+        // announced with "keep-alive".
+        FramingCase{"http10_closes_unannounced", "GET /json?10 HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
         FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: keep-alive\r\n", "", 10, false},
+        FramingCase{"http10_client_close", "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
         // No chunked coding to HTTP/1.0: the long body ends with the connection.
-        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: close\r\n", "Transfer-Encoding", 3000, true},
+        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 3000, true},
+        FramingCase{"http10_long_body_close_unannounced", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 3000, true},
+        FramingCase{"http10_asterisk_closes_unannounced", "GET * HTTP/1.0\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\n", "Connection:", 0, true},
+        // The handler's own "close" is said whatever the version.
+        FramingCase{"http10_expectation_failed_says_close", "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n", false, "\r\nConnection: close\r\n", "", 0, true},
         FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
         FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, "\r\nContent-Type: text/plain; charset=utf-8\r\n", "", 7, false},
         FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, "\r\nX-Before: 1\r\n", "X-After", 0, false}),
@@ -332,6 +237,9 @@ TEST_F(ServerTest, RequestBodies) {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n", "[abcde]"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", "failed\n"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n", "too large\n"},
+      // A chunk size alone over the cap is refused without waiting for its data.
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", "too large\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n100000\r\n", "too large\n"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "[ok]"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,99 @@
+// The readiness loop and its workers. Every connection that waits (for the rest of a head,
+// for the client to read an answer, for a lingering close) sits in one epoll set and costs
+// only its buffers. Workers take turns waiting on the set; the one that is woken takes the
+// ready connection and, when a head is complete, runs its requests to the end of the handler
+// itself, so a request costs no hand-over between threads. Before a worker leaves the set to
+// do such work it makes sure another worker waits in its place, starting one if need be, so
+// one slow handler never delays another connection. Workers above a small floor exit after
+// some idle seconds. A worker that cannot finish an answer at once leaves the rest to the set.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "service/http.h"
+#include "service/protocol_loop.h"
+
+namespace service {
+
+class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
+ public:
+  // Takes ownership of the listening socket.
+  ReadinessLoop(int listenFd, std::string localAddress, std::shared_ptr<const Handler> handler);
+  ~ReadinessLoop();
+  ReadinessLoop(const ReadinessLoop&) = delete;
+  ReadinessLoop& operator=(const ReadinessLoop&) = delete;
+
+  // Serves until the listener fails for good (gives the failure's text; connections already
+  // accepted go on) or until a stop has let every connection finish (gives "").
+  std::string run();
+
+  // The descriptor whose write starts the graceful stop (safe to write from a signal handler):
+  // no more accepting, requests in progress finish, connections close once between requests.
+  int stopDescriptor() const { return stopFd_; }
+
+  // Makes the listener fail, so that run() returns its failure (tests end a server so).
+  void shutDownListener();
+
+ private:
+  struct Slot;
+  enum class Phase : int;
+
+  void work();
+  void startWorker();
+  void dispatch(void* tag);
+
+  void acceptConnections();
+  void stopServing();
+  void expireLingering();
+  void setTimer(std::chrono::steady_clock::time_point at);
+  void trimMemory();
+
+  void onReadable(Slot* slot);
+  void onWritable(Slot* slot);
+  void onLingering(Slot* slot);
+  void serve(Slot* slot);
+  void proceed(Slot* slot, NextStep next);
+  void arm(Slot* slot, Phase phase, std::uint32_t events);
+  void publish(Slot* slot, Phase phase);
+  void release(Slot* slot);
+  void finishIfDrained();
+
+  const std::shared_ptr<const Handler> handler_;
+  const std::string localAddress_;
+  int epollFd_ = -1;
+  int stopFd_ = -1;
+  int wakeFd_ = -1;    // readable once everything is done: every waiting worker leaves
+  int timerFd_ = -1;   // ends lingering closes that outlive their time
+
+  std::mutex acceptMutex_;
+  int listenFd_ = -1;
+  int acceptFailuresInARow_ = 0;
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<int> workers_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<std::int64_t> lastTrimSecond_{0};
+
+  std::mutex registryMutex_;
+  std::unordered_set<Slot*> connections_;
+  std::uint64_t nextSerial_ = 0;
+  bool listenerFailed_ = false;
+  std::string failure_;
+  bool done_ = false;
+  std::condition_variable doneChanged_;
+
+  struct LingerEntry;
+  std::mutex lingerMutex_;
+  std::deque<LingerEntry> lingering_;
+};
+
+}  // namespace service

@@ -1,0 +1,141 @@
+// The readiness loop over real sockets: answers that the client does not read at once are
+// finished by the loop without holding up other clients, and the graceful stop.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/http_server.h"
+#include "socket_client.h"
+
+namespace service {
+namespace {
+
+// Far more than the socket buffers of a client that reads nothing hold.
+constexpr std::size_t kLargeAnswer = 8 * 1024 * 1024;
+
+std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// The chunked body of a response, decoded (well-formed input assumed).
+std::string unchunked(std::string body) {
+  std::string out;
+  for (;;) {
+    const std::size_t lineEnd = body.find("\r\n");
+    const std::size_t size = std::stoul(body.substr(0, lineEnd), nullptr, 16);
+    if (size == 0) return out;
+    out.append(body, lineEnd + 2, size);
+    body.erase(0, lineEnd + 2 + size + 2);
+  }
+}
+
+TEST(SlowReaders, UnreadAnswersWaitInTheLoopAndOthersAreServed) {
+  TestServer server([](ResponseWriter& w, Request& r) {
+    w.write(r.path == "/large" ? std::string(kLargeAnswer, 'L') : std::string("small"));
+  });
+  // Clients that send a request for a large answer, and a second one behind it, then read
+  // nothing for now.
+  std::vector<int> slow;
+  for (int i = 0; i < 5; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int smallBuffer = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
+    slow.push_back(connectTo(server.port(), fd));
+    sendText(slow.back(), "GET /large HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(bodyOf(exchange(server.port(), "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), "small");
+  }
+  // Each slow client then gets its whole answer and the one behind it, in order.
+  for (const int fd : slow) {
+    std::string buffered;
+    const std::string large = unchunked(bodyOf(readResponse(fd, buffered)));
+    EXPECT_EQ(large.size(), kLargeAnswer);
+    EXPECT_EQ(large.find_first_not_of('L'), std::string::npos);
+    EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "small");
+    ::close(fd);
+  }
+}
+
+// A handler that holds its request until the test lets it go.
+class HeldRequest {
+ public:
+  void hold() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void waitUntilHeld() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+bool connectionRefused(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  ::close(fd);
+  return refused;
+}
+
+TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
+  HeldRequest held;
+  TestServer server([&held](ResponseWriter& w, Request& r) {
+    if (r.path == "/held") held.hold();
+    w.write("answer of " + r.path);
+  });
+  const int idle = connectTo(server.port());
+  std::string idleBuffered;
+  sendText(idle, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /first");
+  const int busy = connectTo(server.port());
+  sendText(busy, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
+  held.waitUntilHeld();
+
+  server.stop();
+  // The connection between requests is closed at once and no new client is taken, while the
+  // request in flight goes on.
+  EXPECT_TRUE(peerClosed(idle));
+  EXPECT_TRUE(connectionRefused(server.port()));
+  held.release();
+  std::string buffered;
+  const std::string response = readResponse(busy, buffered);
+  EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
+  EXPECT_EQ(bodyOf(response), "answer of /held");
+  EXPECT_TRUE(peerClosed(busy));
+  EXPECT_EQ(server.outcome(), "");
+  ::close(idle);
+  ::close(busy);
+}
+
+TEST(GracefulStop, WithNoConnectionsReturnsAtOnce) {
+  TestServer server([](ResponseWriter& w, Request&) { w.write("x"); });
+  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").substr(0, 15),
+            "HTTP/1.1 200 OK");
+  server.stop();
+  EXPECT_EQ(server.outcome(), "");
+}
+
+}  // namespace
+}  // namespace service
