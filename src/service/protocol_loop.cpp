@@ -96,6 +96,9 @@ NextStep serveBufferedRequests(Connection& connection, const Handler& handler,
     }
     if (!response.finish()) return connection.failed() ? NextStep::Close : NextStep::CloseLingering;
     connection.input().shrink();
+    // The next request waits until the client has taken this answer: one that pipelines
+    // without reading holds one answer in memory, not one per request.
+    if (connection.hasUnsent()) return NextStep::ReadHead;
   }
 }
 

@@ -5,6 +5,7 @@ import os
 import resource
 import signal
 import socket
+import threading
 import uuid
 
 import pymongo
@@ -102,6 +103,37 @@ def test_clients_that_never_read_do_not_stop_others(jongodb, service_factory):
             answer = read_all(sock)
         assert answer.startswith(b"HTTP/1.1 200 OK\r\n") and answer.endswith(b"\r\n0\r\n\r\n")
         assert answer.count(b"d" * 1_000_000) == 4
+
+
+
+def test_a_client_that_pipelines_without_reading_holds_one_answer(jongodb, service_factory):
+    """Requests pipelined behind an answer the client has not taken wait for it: the server
+    neither serves them nor keeps their answers until the client reads."""
+    service_factory()
+    collection = f"pipelined_{uuid.uuid4().hex}"
+    body = json.dumps(dict(PRODUCT, description="p" * 200_000)).encode()
+    requests = 40
+    sock = connect(timeout=60, receive_buffer=4096)
+    sender = threading.Thread(target=sock.sendall, args=((create_request(collection, body) + body) * requests,))
+    sender.start()
+    with pymongo.MongoClient("127.0.0.1", 27017, directConnection=True) as client:
+        stored = client[DATABASE][collection]
+        counts = []
+
+        def settled():
+            counts.append(stored.count_documents({}))
+            return len(counts) > 20 and counts[-1] == counts[-21] > 0
+
+        assert wait_until(settled, 60, step=0.1)
+        assert counts[-1] < requests / 2, counts[-1]
+        answers = b""
+        with sock:
+            while answers.count(b"HTTP/1.1 201 Created\r\n") < requests:
+                chunk = sock.recv(1 << 20)
+                assert chunk, answers.count(b"HTTP/1.1 201 Created\r\n")
+                answers += chunk
+        sender.join()
+        assert stored.count_documents({}) == requests
 
 
 def hold_create_in_flight(collection, body):

@@ -517,6 +517,9 @@ def test_clients_that_never_read_their_answers_hold_no_database_connection(servi
             sock.sendall(request * 4)
             stuck.append(sock)
         assert _wait_until_all_blocked(stuck)
+        # The requests the stuck clients pipelined may keep the database busy for a while (the
+        # stand-in is slow with large documents): each check is retried until it succeeds, which
+        # it never would while the blocked writers held the pooled connections.
         for method, target, body, status in [
             ("GET", f"/get?id={small['id']}&collection={c}", None, 200),
             ("POST", f"/create?collection={c}", '{"name":"another"}', 201),
@@ -525,8 +528,10 @@ def test_clients_that_never_read_their_answers_hold_no_database_connection(servi
         ]:
             # Were the blocked writers holding pooled connections, these would fail at their
             # deadline (404 for the get, 500 for the others).
-            response = call(method, target, body)
-            assert response.status == status, (method, response.raw[:200])
+            responses = []
+            _wait_for(lambda: responses.append(call(method, target, body)) or
+                      responses[-1].status == status, 60)
+            assert responses[-1].status == status, (method, responses[-1].raw[:200])
     finally:
         for sock in stuck:
             sock.close()
