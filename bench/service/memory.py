@@ -1,5 +1,6 @@
-"""Measures the service process PID (see memory.sh): partial-head connections, then large
-creates. Prints one line per figure, with the goals of the connection layer."""
+"""Measures the service process PID (see memory.sh): partial-head connections ("heads") or
+large creates ("creates"). Prints one line per figure, with the goals of the connection layer."""
+import collections
 import json
 import socket
 import sys
@@ -27,9 +28,7 @@ def report(label, rss, threads=None):
     print(f"{label:<44} {rss:8.1f} MB{extra}", flush=True)
 
 
-def partial_heads(count):
-    idle = rss_mb()
-    report("idle", idle, status("Threads"))
+def partial_heads(count, idle):
     sockets = []
     for _ in range(count):
         sock = socket.create_connection(("127.0.0.1", 8080))
@@ -43,7 +42,6 @@ def partial_heads(count):
     after = rss_mb()
     report("60 s after they left", after, status("Threads"))
     print(f"  back within {after - idle:.1f} MB of idle (goal: 10 MB)")
-    return idle
 
 
 def create(body, results, index):
@@ -63,17 +61,17 @@ def large_creates(count, size, idle):
     product = {"name": "big", "brand": "b", "price": 1, "description": "d" * size, "stock": 1}
     body = json.dumps(product).encode()
     results = [None] * count
-    peak = before
     threads = [threading.Thread(target=create, args=(body, results, i)) for i in range(count)]
     for thread in threads:
         thread.start()
-    while any(thread.is_alive() for thread in threads):
-        peak = max(peak, rss_mb())
-        time.sleep(0.05)
     for thread in threads:
         thread.join()
+    # The kernel's high-water mark of resident memory: the peak itself, not a sample of it
+    # (the service is fresh, so nothing before the creates went higher).
+    peak = status("VmHWM") / 1024
     report(f"peak during {count} creates of {size // MIB} MiB", peak)
-    print(f"  statuses: {sorted(set(r.decode() for r in results if r))}")
+    answered = collections.Counter(r.decode() if r else "no answer" for r in results)
+    print(f"  statuses: {dict(sorted(answered.items()))}")
     time.sleep(10)
     after = rss_mb()
     report("10 s after", after)
@@ -83,4 +81,9 @@ def large_creates(count, size, idle):
     print(f"  after - idle: {after - idle:.1f} MB (goal: at most 20 MB)")
 
 
-large_creates(30, 15 * MIB, partial_heads(15_000))
+idle = rss_mb()
+report("idle", idle, status("Threads"))
+if sys.argv[2] == "heads":
+    partial_heads(15_000, idle)
+else:
+    large_creates(30, 15 * MIB, idle)

@@ -1,8 +1,10 @@
 #include "database/operation.h"
 
 #include <chrono>
-#include <tuple>
+#include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "database/client_pool.h"
 
@@ -62,8 +64,7 @@ Operation::~Operation() = default;
 
 namespace {
 
-// The driver calls of each operation, the same on either thread. Documents are the caller's
-// own on the caller's thread and owned copies on the worker.
+// The driver calls of each operation, the same on either thread.
 
 bool insertDocument(LeaseState& held, const bson_t* document) {
   bson_error_t error;
@@ -191,24 +192,31 @@ bool readWithRetry(Lease& lease, Attempt attempt) {
   return outcome == Read::kDone;
 }
 
+// How a write's document reaches the driver on either thread: a caller's document is copied
+// for the worker, a shared one is shared with it.
+std::shared_ptr<const OwnedDocument> forWorker(const bson_t& document) { return ownedCopy(document); }
+SharedDocument forWorker(SharedDocument document) { return document; }
+const bson_t* pointer(const bson_t& document) { return &document; }
+const bson_t* pointer(const SharedDocument& document) { return document.get(); }
+const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
+
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
-// client's worker, with copies that the worker owns.
-template <typename... Documents>
-bool runWrite(Lease& lease, bool (*write)(LeaseState&, const Documents*...),
-              const Documents&... documents) {
+// client's worker, with documents that the worker holds too.
+template <typename Write, typename... Documents>
+bool runWrite(Lease& lease, Write write, Documents&&... documents) {
   if (lease.runsHere(Lease::Work::kWrite)) {
     const Lease::OnThisThread here(lease);
-    return write(lease.state(), &documents...);
+    return write(lease.state(), pointer(documents)...);
   }
-  return lease.run([write, copies = std::make_tuple(ownedCopy(documents)...)](LeaseState& held) {
-    return std::apply([&](const auto&... copy) { return write(held, copy->get()...); }, copies);
+  return lease.run([write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
+    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
   });
 }
 
 }  // namespace
 
-bool Operation::insertOne(const bson_t& document) {
-  return state_->begin() && runWrite(state_->lease, insertDocument, document);
+bool Operation::insertOne(SharedDocument document) {
+  return document && state_->begin() && runWrite(state_->lease, insertDocument, std::move(document));
 }
 
 bool Operation::findOne(const bson_t& filter, bson_t* found) {
@@ -231,8 +239,8 @@ bool Operation::findOne(const bson_t& filter, bson_t* found) {
   return true;
 }
 
-bool Operation::updateOne(const bson_t& filter, const bson_t& update) {
-  return state_->begin() && runWrite(state_->lease, updateDocument, filter, update);
+bool Operation::updateOne(const bson_t& filter, SharedDocument update) {
+  return update && state_->begin() && runWrite(state_->lease, updateDocument, filter, std::move(update));
 }
 
 bool Operation::deleteOne(const bson_t& filter) {

@@ -15,6 +15,11 @@ namespace database {
 
 class Cursor;
 
+// A document handed over whole rather than copied: the client's worker may go on using it
+// after the caller has left at its deadline, so both share it. Named by its struct tag: the
+// bson_t typedef carries an alignment attribute that a template argument would drop.
+using SharedDocument = std::shared_ptr<const struct _bson_t>;
+
 class Operation {
  public:
   // Starts the deadline. Taking the collection contacts no server and cannot fail; a name the
@@ -24,13 +29,13 @@ class Operation {
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
-  // insert {ordered: true, documents: [document]}
-  bool insertOne(const bson_t& document);
+  // insert {ordered: true, documents: [document]}; false for a null document.
+  bool insertOne(SharedDocument document);
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
   bool findOne(const bson_t& filter, bson_t* found);
-  // update {ordered: true, updates: [{q: filter, u: update}]}
-  bool updateOne(const bson_t& filter, const bson_t& update);
+  // update {ordered: true, updates: [{q: filter, u: update}]}; false for a null update.
+  bool updateOne(const bson_t& filter, SharedDocument update);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
   bool deleteOne(const bson_t& filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.

@@ -64,6 +64,10 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
   return name;
 }
 
+// The stored document of a product that is handed over and freed once the document exists.
+// (Assigning an empty product instead would keep the texts' buffers.)
+database::SharedDocument storedFormOf(Product product) { return productToBSON(product); }
+
 enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 
 // Reads every product of the collection through one cursor into `list` (left absent when there
@@ -94,12 +98,19 @@ void createProductHandler(service::ResponseWriter& w, service::Request& request)
   if (!collection) return;
 
   product.ID = generateObjectId();
-  if (!database::Operation(*collection).insertOne(*productToBSON(product))) {
+  // A large product is held at most twice at any step: the product gives way to its stored
+  // document, which the driver copies into its message, and the answer is read back from the
+  // stored document (field for field what the product held) once it is stored.
+  database::SharedDocument stored = storedFormOf(std::move(product));
+  if (!database::Operation(*collection).insertOne(stored)) {
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
     return;
   }
+  Product created;
+  (void)productFromBSON(*stored, created);
+  stored.reset();
   // A price read from JSON is always finite, so the product can always be written back.
-  (void)service::respondWithJSON(w, kStatusCreated, product);
+  (void)service::respondWithJSON(w, kStatusCreated, std::move(created));
 }
 
 void getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
@@ -122,7 +133,7 @@ void getAllProductsHandler(service::ResponseWriter& w, service::Request& request
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
-  if (!service::respondWithJSON(w, kStatusOK, list)) {
+  if (!service::respondWithJSON(w, kStatusOK, std::move(list))) {
     service::respondWithError(w, "Failed to decode product", kStatusInternalError);
   }
 }
@@ -134,15 +145,16 @@ void getProductHandler(service::ResponseWriter& w, service::Request& request) {
   if (!collection) return;
 
   // A missing product, a failed find and an unreadable document all read as not found.
-  const BsonDocument found(bson_new());
+  BsonDocument found(bson_new());
   Product product;
   if (!database::Operation(*collection).findOne(*idFilter(*id), found.get()) ||
       !productFromBSON(*found, product)) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
     return;
   }
+  found.reset();  // a large product is not held three times while its answer is made
   // A stored price that is not a finite number has no JSON form: unreadable, so not found.
-  if (!service::respondWithJSON(w, kStatusOK, product)) {
+  if (!service::respondWithJSON(w, kStatusOK, std::move(product))) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
   }
 }
@@ -158,13 +170,13 @@ void updateProductHandler(service::ResponseWriter& w, service::Request& request)
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) return;
 
-  if (!database::Operation(*collection).updateOne(*idFilter(*id), *setUpdate(product))) {
+  if (!database::Operation(*collection).updateOne(*idFilter(*id), setUpdate(product))) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     return;
   }
   // The answer is the body's product, not a read-back: its identifier is the body's own.
   // Its price came from JSON, so it is finite and the product can always be written back.
-  (void)service::respondWithJSON(w, kStatusOK, product);
+  (void)service::respondWithJSON(w, kStatusOK, std::move(product));
 }
 
 void deleteProductHandler(service::ResponseWriter& w, service::Request& request) {

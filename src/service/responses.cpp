@@ -15,14 +15,11 @@ void respondWithError(ResponseWriter& w, std::string_view message, int status) {
   w.write(body);
 }
 
-void respondWithJSONText(ResponseWriter& w, int status, const std::string& jsonText) {
+void respondWithJSONText(ResponseWriter& w, int status, std::string jsonText) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(status);
-  std::string body;
-  body.reserve(jsonText.size() + 1);
-  body.append(jsonText);
-  body.push_back('\n');
-  w.write(body);
+  jsonText.push_back('\n');
+  w.write(jsonText);
 }
 
 }  // namespace service

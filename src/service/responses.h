@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "service/http.h"
 
@@ -11,19 +13,25 @@ namespace service {
 // Error response: plain-text message plus a line feed, with "X-Content-Type-Options: nosniff".
 void respondWithError(ResponseWriter& w, std::string_view message, int status);
 
-// JSON response of already-encoded text.
-void respondWithJSONText(ResponseWriter& w, int status, const std::string& jsonText);
+// JSON response of already-encoded text; the line feed is added to the text itself.
+void respondWithJSONText(ResponseWriter& w, int status, std::string jsonText);
 
 // JSON response of any payload for which `bool appendJSON(std::string&, const Payload&)` is
 // found by argument-dependent lookup (the products folder provides it for its records).
 // The payload is encoded before anything is written: when it cannot be (a stored price that
 // is not a finite number), nothing is written and the result is false, so that the caller
 // answers with its own failure instead of a success status with an empty body.
+// The payload is handed over and freed as soon as its text exists, so that a large answer is
+// not held twice while it is written.
 template <class Payload>
-[[nodiscard]] bool respondWithJSON(ResponseWriter& w, int status, const Payload& payload) {
+  requires(!std::is_lvalue_reference_v<Payload>)
+[[nodiscard]] bool respondWithJSON(ResponseWriter& w, int status, Payload&& payload) {
   std::string text;
-  if (!appendJSON(text, payload)) return false;
-  respondWithJSONText(w, status, text);
+  {
+    const Payload owned = std::move(payload);
+    if (!appendJSON(text, owned)) return false;
+  }
+  respondWithJSONText(w, status, std::move(text));
   return true;
 }
 

@@ -67,6 +67,12 @@ struct Document {
   ~Document() { bson_destroy(&value); }
 };
 
+// A document handed over to an operation, as the service hands over its large ones.
+database::SharedDocument sharedDocument(const char* json) {
+  const Document document(json);
+  return database::SharedDocument(bson_copy(&document.value), bson_destroy);
+}
+
 std::string toJson(const bson_t* document) {
   char* json = bson_as_relaxed_extended_json(document, nullptr);
   std::string out = json ? json : "";
@@ -126,8 +132,7 @@ std::string runOne(int argc, char** argv) {
   std::string line;
   const auto started = Clock::now();
   if (op == "insert" && argc == 4) {
-    Document document(argv[3]);
-    const bool ok = database::Operation(collection).insertOne(document.value);
+    const bool ok = database::Operation(collection).insertOne(sharedDocument(argv[3]));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "find-one" && argc == 4) {
     Document filter(argv[3]);
@@ -139,8 +144,7 @@ std::string runOne(int argc, char** argv) {
     bson_destroy(&found);
   } else if (op == "update" && argc == 5) {
     Document filter(argv[3]);
-    Document update(argv[4]);
-    const bool ok = database::Operation(collection).updateOne(filter.value, update.value);
+    const bool ok = database::Operation(collection).updateOne(filter.value, sharedDocument(argv[4]));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "delete" && argc == 4) {
     Document filter(argv[3]);
