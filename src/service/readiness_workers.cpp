@@ -163,6 +163,7 @@ void ReadinessWorkers::watch() {
   std::unique_lock lock(mutex_);
   std::uint64_t takenBefore = taken_;
   std::uint64_t pollsBefore = polls_;
+  int stuckLooks = 0;
   while (!finished_) {
     // A queue only fills right before its filler takes from it, so a queue that has not moved
     // since the last look has waited a whole interval.
@@ -171,7 +172,10 @@ void ReadinessWorkers::watch() {
     const bool quiet = ready_.empty() && polling_ && polls_ == pollsBefore;
     takenBefore = taken_;
     pollsBefore = polls_;
-    if (queueStuck || (nobodyPolled && eventsWaitInSet())) rescue();
+    // Workers that the machine's load keeps off the processor look stuck too: a new thread is
+    // started only when a second look in a row finds no progress.
+    stuckLooks = queueStuck || (nobodyPolled && eventsWaitInSet()) ? stuckLooks + 1 : 0;
+    if (stuckLooks > 0) rescue(stuckLooks > 1);
     if (quiet) {
       monitorAsleep_ = true;
       monitorWanted_.wait(lock, [this] { return finished_ || !monitorAsleep_; });
@@ -191,10 +195,10 @@ bool ReadinessWorkers::eventsWaitInSet() const {
 }
 
 // Every worker is held by work that takes long: a sleeping one takes over, or a new one.
-void ReadinessWorkers::rescue() {
+void ReadinessWorkers::rescue(bool mayStartThread) {
   if (sleeping_ > 0) {
     workQueued_.notify_one();
-  } else {
+  } else if (mayStartThread) {
     startThread(&ReadinessWorkers::work);
   }
 }

@@ -7,8 +7,9 @@
 //
 // A handler may take long, and then nobody polls or takes the queue. A small monitor looks
 // every millisecond while there is work: when queued events have not moved, or nobody has
-// polled while events wait in the set, it wakes a sleeping worker or starts a new one. So one
-// connection's slow handler never delays another's request by much more than a millisecond.
+// polled while events wait in the set, it wakes a sleeping worker, or starts a new one when
+// the next look finds no progress either. So one connection's slow handler never delays
+// another's request by more than a few milliseconds.
 // The monitor sleeps while the server is quiet. Workers above a small floor exit after some
 // idle seconds.
 #pragma once
@@ -47,7 +48,7 @@ class ReadinessWorkers {
   // Under mutex_. False when the system gives no thread now.
   bool startThread(void (ReadinessWorkers::*body)());
   bool eventsWaitInSet() const;
-  void rescue();
+  void rescue(bool mayStartThread);
 
   const int epollFd_;
   const std::function<void(void*)> dispatch_;
