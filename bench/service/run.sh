@@ -3,7 +3,8 @@
 # kept-alive connections (1, 16, 256 and 1,000), runs of the two interleaved. Our server is
 # bench_server (the service's handler chain without a database); nginx answers a fixed 404.
 # Prints our requests/s as a ratio of nginx's, the CPU microseconds per request of each server
-# (from /proc/PID/stat), and our resident memory with 2,000 idle kept-alive connections.
+# (from /proc/PID/stat), our thread count right after each load (idle workers stay some seconds,
+# so this is about the peak), and our resident memory with 2,000 idle kept-alive connections.
 #
 # Usage: bench/service/run.sh [build-dir]   (DURATION=3 ROUNDS=2 by default)
 set -euo pipefail
@@ -92,20 +93,22 @@ run() {
 
 ours_url="http://127.0.0.1:$ours_port/nothing"
 nginx_url="http://127.0.0.1:$nginx_port/nothing"
-printf '%-11s %-12s %12s %12s %7s %14s %14s\n' connections answer "ours req/s" "nginx req/s" ratio "ours us/req" "nginx us/req"
+printf '%-11s %-12s %12s %12s %7s %14s %14s %13s\n' connections answer "ours req/s" "nginx req/s" ratio "ours us/req" "nginx us/req" "ours threads"
 for connections in 1 16 256 1000; do
   for answer in not-found pre-flight; do
     script=""
     [[ "$answer" == pre-flight ]] && script="$work/options.lua"
-    best_ours=0 best_nginx=0 cpu_ours=0 cpu_nginx=0
+    best_ours=0 best_nginx=0 cpu_ours=0 cpu_nginx=0 threads=0
     for _ in $(seq "$rounds"); do
       read -r rate cpu < <(run "$nginx_pids" "$nginx_url" "$connections")
       if (( rate > best_nginx )); then best_nginx=$rate; cpu_nginx=$cpu; fi
       read -r rate cpu < <(run "$ours_pid" "$ours_url" "$connections" "$script")
       if (( rate > best_ours )); then best_ours=$rate; cpu_ours=$cpu; fi
+      now=$(awk '/^Threads:/ {print $2}' "/proc/$ours_pid/status")
+      (( now > threads )) && threads=$now
     done
-    awk -v c="$connections" -v a="$answer" -v o="$best_ours" -v n="$best_nginx" -v co="$cpu_ours" -v cn="$cpu_nginx" \
-      'BEGIN { printf "%-11s %-12s %12d %12d %7.2f %14.1f %14.1f\n", c, a, o, n, o / n, co, cn }'
+    awk -v c="$connections" -v a="$answer" -v o="$best_ours" -v n="$best_nginx" -v co="$cpu_ours" -v cn="$cpu_nginx" -v t="$threads" \
+      'BEGIN { printf "%-11s %-12s %12d %12d %7.2f %14.1f %14.1f %13d\n", c, a, o, n, o / n, co, cn, t }'
   done
 done
 echo "(goal: ratio at least 0.90 at every count; best of $rounds runs of ${duration}s each)"

@@ -1,15 +1,15 @@
 // The readiness loop. Every connection in the epoll set is armed for one event at a time
 // (EPOLLONESHOT), so exactly one thread holds a connection at any moment: the worker that took
-// its event, until it arms it again. `phase` says what the connection waits for; it is published
-// right after arming and read after the event (a worker woken in between waits for it), and a
-// stop or an expired
+// its event, until it arms it again. `phase` says what the connection waits for. A new
+// connection's phase is published before it joins the set; later ones right after arming (so
+// that the arming is ordered before whatever the next holder does, for ThreadSanitizer too),
+// and the worker that takes an event in between waits for it. A stop or an expired
 // lingering close claims a waiting connection by moving its phase to Closing and shutting its
 // socket, which wakes it so that the thread taking the event frees it.
 #include "service/readiness_loop.h"
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -28,28 +28,10 @@
 #include "service/protocol_loop.h"
 #include "service/socket_io.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SERVICE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SERVICE_SANITIZED 1
-#endif
-#endif
-
 namespace service {
 
 namespace {
 
-// Stack of a worker; handlers, the database driver among them, run on it. Sanitizers roughly
-// triple stack use.
-#ifdef SERVICE_SANITIZED
-constexpr std::size_t kWorkerStackSize = 1024 * 1024;
-#else
-constexpr std::size_t kWorkerStackSize = 256 * 1024;
-#endif
-// Workers kept however quiet the server is, and the idle time after which others exit.
-constexpr int kWorkerFloor = 2;
-constexpr int kIdleWorkerMilliseconds = 10'000;
 // Connections taken per readiness of the listener, so that serving goes on during a burst.
 constexpr int kAcceptBatch = 64;
 // Room made for one read of a head.
@@ -62,7 +44,7 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr int kLingerReadsPerEvent = 16;
 
 // Tags of the loop's own descriptors in the epoll set; connections are tagged by their slot.
-char listenerTag, stopTag, wakeTag, timerTag;
+char listenerTag, stopTag, timerTag;
 
 void addToSet(int epollFd, int fd, std::uint32_t events, void* tag) {
   epoll_event event{};
@@ -104,89 +86,41 @@ ReadinessLoop::ReadinessLoop(int listenFd, std::string localAddress, std::shared
   ::fcntl(listenFd_, F_SETFL, ::fcntl(listenFd_, F_GETFL) | O_NONBLOCK);
   epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
   stopFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
   addToSet(epollFd_, listenFd_, EPOLLIN | EPOLLONESHOT, &listenerTag);
-  addToSet(epollFd_, stopFd_, EPOLLIN, &stopTag);
-  addToSet(epollFd_, wakeFd_, EPOLLIN, &wakeTag);
+  // One stop is all there is: a second signal ends the process without the loop.
+  addToSet(epollFd_, stopFd_, EPOLLIN | EPOLLONESHOT, &stopTag);
   addToSet(epollFd_, timerFd_, EPOLLIN | EPOLLONESHOT, &timerTag);
+  workers_ = std::make_unique<ReadinessWorkers>(epollFd_, [this](void* tag) { dispatch(tag); });
 }
 
 ReadinessLoop::~ReadinessLoop() {
-  for (const int fd : {listenFd_, timerFd_, wakeFd_, stopFd_, epollFd_}) {
+  workers_.reset();
+  for (const int fd : {listenFd_, timerFd_, stopFd_, epollFd_}) {
     if (fd >= 0) ::close(fd);
   }
 }
 
 std::string ReadinessLoop::run() {
-  for (int i = 0; i < kWorkerFloor; ++i) startWorker();
-  std::unique_lock lock(registryMutex_);
-  doneChanged_.wait(lock, [this] { return done_ || listenerFailed_; });
-  if (listenerFailed_) return failure_;
-  // Stopped: every connection is closed; the workers leave the set before the process ends.
-  doneChanged_.wait(lock, [this] { return workers_.load() == 0; });
-  return {};
-}
-
-void ReadinessLoop::startWorker() {
-  auto* self = new std::shared_ptr<ReadinessLoop>(shared_from_this());
-  workers_.fetch_add(1);
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kWorkerStackSize);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  const auto main = [](void* argument) -> void* {
-    std::shared_ptr<ReadinessLoop> loop = std::move(*static_cast<std::shared_ptr<ReadinessLoop>*>(argument));
-    delete static_cast<std::shared_ptr<ReadinessLoop>*>(argument);
-    loop->work();
-    return nullptr;
-  };
-  if (pthread_create(&thread, &attributes, main, self) != 0) {
-    // No thread now: the workers there are serve on, and the next busy one tries again.
-    delete self;
-    workers_.fetch_sub(1);
-  }
-  pthread_attr_destroy(&attributes);
-}
-
-void ReadinessLoop::work() {
-  for (;;) {
-    waiting_.fetch_add(1);
-    epoll_event event{};
-    const int ready = ::epoll_wait(epollFd_, &event, 1, kIdleWorkerMilliseconds);
-    const int stillWaiting = waiting_.fetch_sub(1) - 1;
-    if (finished_.load(std::memory_order_acquire)) break;
-    if (ready == 0) {
-      int workers = workers_.load();
-      while (workers > kWorkerFloor && !workers_.compare_exchange_weak(workers, workers - 1)) {
-      }
-      if (workers <= kWorkerFloor) continue;
-      std::lock_guard lock(registryMutex_);
-      doneChanged_.notify_all();
-      return;
-    }
-    if (ready < 0) continue;
-    // Someone must wait for readiness while this worker serves.
-    if (stillWaiting == 0) startWorker();
-    dispatch(event.data.ptr);
-  }
+  workers_->start(shared_from_this());
   {
-    std::lock_guard lock(registryMutex_);
-    workers_.fetch_sub(1);
+    std::unique_lock lock(registryMutex_);
+    doneChanged_.wait(lock, [this] { return done_ || listenerFailed_; });
+    if (listenerFailed_) return failure_;
   }
-  doneChanged_.notify_all();
+  // Stopped: every connection is closed; the workers leave the set before the process ends.
+  workers_->waitUntilGone();
+  return {};
 }
 
 void ReadinessLoop::dispatch(void* tag) {
   if (tag == &listenerTag) return acceptConnections();
   if (tag == &stopTag) return stopServing();
   if (tag == &timerTag) return expireLingering();
-  if (tag == &wakeTag) return;
   auto* slot = static_cast<Slot*>(tag);
   Phase phase = slot->phase.load();
   for (;;) {
-    // The event can come before the arming worker has published the phase; it does so at once.
+    // The event came before the arming worker published the phase, which it does at once.
     if (phase == Phase::Busy) {
       std::this_thread::yield();
       phase = slot->phase.load();
@@ -240,8 +174,8 @@ void ReadinessLoop::acceptConnections() {
       slot = new Slot(fd, formatAddress(remote), nextSerial_++);
       connections_.insert(slot);
     }
-    addToSet(epollFd_, fd, EPOLLIN | EPOLLONESHOT, slot);
     publish(slot, Phase::AwaitingHead);
+    addToSet(epollFd_, fd, EPOLLIN | EPOLLONESHOT, slot);
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
@@ -377,8 +311,8 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
   publish(slot, phase);
 }
 
-// Publishing the phase after arming orders everything this worker did to the connection before
-// whatever the next holder does. From here another worker may hold the connection.
+// Publishing the phase orders everything this worker did to the connection before whatever
+// the next holder does. From here another worker may hold the connection.
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
   slot->phase.store(phase);
   // A stop that swept the registry before this store missed the connection: claim it here.
@@ -415,9 +349,7 @@ void ReadinessLoop::finishIfDrained() {
     if (done_ || !connections_.empty() || !(stopping_.load() || listenerFailed_)) return;
     done_ = true;
   }
-  finished_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof one);
+  workers_->finish();
   doneChanged_.notify_all();
 }
 

@@ -1,11 +1,9 @@
-// The readiness loop and its workers. Every connection that waits (for the rest of a head,
-// for the client to read an answer, for a lingering close) sits in one epoll set and costs
-// only its buffers. Workers take turns waiting on the set; the one that is woken takes the
-// ready connection and, when a head is complete, runs its requests to the end of the handler
-// itself, so a request costs no hand-over between threads. Before a worker leaves the set to
-// do such work it makes sure another worker waits in its place, starting one if need be, so
-// one slow handler never delays another connection. Workers above a small floor exit after
-// some idle seconds. A worker that cannot finish an answer at once leaves the rest to the set.
+// The readiness loop. Every connection that waits (for the rest of a head, for the client to
+// read an answer, for a lingering close) sits in one epoll set and costs only its buffers. The
+// workers (readiness_workers.h) serve the set's events; the one that takes a connection whose
+// head is complete runs its requests to the end of the handler itself, so a request costs no
+// hand-over between threads. A worker that cannot finish an answer at once leaves the rest to
+// the set.
 #pragma once
 
 #include <atomic>
@@ -20,6 +18,7 @@
 
 #include "service/http.h"
 #include "service/protocol_loop.h"
+#include "service/readiness_workers.h"
 
 namespace service {
 
@@ -46,8 +45,6 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   struct Slot;
   enum class Phase : int;
 
-  void work();
-  void startWorker();
   void dispatch(void* tag);
 
   void acceptConnections();
@@ -70,7 +67,6 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   const std::string localAddress_;
   int epollFd_ = -1;
   int stopFd_ = -1;
-  int wakeFd_ = -1;    // readable once everything is done: every waiting worker leaves
   int timerFd_ = -1;   // ends lingering closes that outlive their time
 
   std::mutex acceptMutex_;
@@ -78,9 +74,6 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   int acceptFailuresInARow_ = 0;
 
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
-  std::atomic<int> workers_{0};
-  std::atomic<int> waiting_{0};
   std::atomic<std::int64_t> lastTrimSecond_{0};
 
   std::mutex registryMutex_;
@@ -94,6 +87,8 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   struct LingerEntry;
   std::mutex lingerMutex_;
   std::deque<LingerEntry> lingering_;
+
+  std::unique_ptr<ReadinessWorkers> workers_;
 };
 
 }  // namespace service

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -61,18 +62,19 @@ TEST(SlowReaders, UnreadAnswersWaitInTheLoopAndOthersAreServed) {
   }
 }
 
-// A handler that holds its request until the test lets it go.
+// A handler that holds its requests until the test lets them go.
 class HeldRequest {
  public:
   void hold() {
     std::unique_lock lock(mutex_);
-    entered_ = true;
+    ++entered_;
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
   }
-  void waitUntilHeld() {
+  // False when fewer than `count` requests are held after a generous wait.
+  bool waitUntilHeld(int count = 1) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return entered_; });
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -83,7 +85,7 @@ class HeldRequest {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool entered_ = false;
+  int entered_ = 0;
   bool released_ = false;
 };
 
@@ -98,6 +100,38 @@ bool connectionRefused(int port) {
   return refused;
 }
 
+TEST(BlockedHandlers, OtherConnectionsAreAnsweredWhileHandlersWait) {
+  // More held requests than the workers kept when quiet, sent at once so that several arrive
+  // in one readiness batch behind a request that blocks.
+  constexpr int kHeld = 6;
+  HeldRequest held;
+  TestServer server([&held](ResponseWriter& w, Request& r) {
+    if (r.path == "/held") held.hold();
+    w.write("answer of " + r.path);
+  });
+  const int kept = connectTo(server.port());
+  std::string keptBuffered;
+  sendText(kept, "GET /before HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(kept, keptBuffered)), "answer of /before");
+  std::vector<int> busy;
+  for (int i = 0; i < kHeld; ++i) busy.push_back(connectTo(server.port()));
+  for (const int fd : busy) sendText(fd, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_TRUE(held.waitUntilHeld(kHeld));
+
+  // A kept-alive connection and a new one are both answered while every handler above waits.
+  sendText(kept, "GET /during HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(bodyOf(readResponse(kept, keptBuffered)), "answer of /during");
+  EXPECT_EQ(bodyOf(exchange(server.port(), "GET /new HTTP/1.1\r\nHost: a\r\n\r\n")), "answer of /new");
+
+  held.release();
+  for (const int fd : busy) {
+    std::string buffered;
+    EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /held");
+    ::close(fd);
+  }
+  ::close(kept);
+}
+
 TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
   HeldRequest held;
   TestServer server([&held](ResponseWriter& w, Request& r) {
@@ -110,7 +144,7 @@ TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
   EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /first");
   const int busy = connectTo(server.port());
   sendText(busy, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
-  held.waitUntilHeld();
+  ASSERT_TRUE(held.waitUntilHeld());
 
   server.stop();
   // The connection between requests is closed at once and no new client is taken, while the
