@@ -5,12 +5,15 @@
 // that the arming is ordered before whatever the next holder does, for ThreadSanitizer too),
 // and the worker that takes an event in between waits for it. A stop or an expired
 // lingering close claims a waiting connection by moving its phase to Closing and shutting its
-// socket, which wakes it so that the thread taking the event frees it.
+// socket, which wakes it so that the thread taking the event frees it. A stop leaves a short
+// grace to connections that may still bring a request: those the kernel had completed but
+// nobody had taken yet, those that never sent one, and those whose next one has arrived unread.
 #include "service/readiness_loop.h"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -19,6 +22,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -39,6 +44,9 @@ constexpr std::size_t kHeadReadSize = 4096;
 // After a refusal or a last answer, input is drained this long so that the client reads the
 // answer before the connection is reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// How long, after a stop, a connection that may still bring a request is waited for. A client or
+// balancer that connected just before the stop is sending a request it expects answered.
+constexpr auto kStopGrace = std::chrono::seconds(1);
 // Reads of a lingering connection per event, so that a client that keeps sending cannot hold
 // a worker.
 constexpr int kLingerReadsPerEvent = 16;
@@ -71,6 +79,7 @@ struct ReadinessLoop::Slot {
   std::atomic<Phase> phase{Phase::Busy};
   NextStep afterFlush = NextStep::ReadHead;
   Clock::time_point lingerUntil;
+  bool begun = false;  // bytes of a request have arrived
   const std::uint64_t serial;
 };
 
@@ -140,7 +149,17 @@ void ReadinessLoop::dispatch(void* tag) {
 void ReadinessLoop::acceptConnections() {
   std::lock_guard acceptLock(acceptMutex_);
   if (listenFd_ < 0) return;
-  for (int i = 0; i < kAcceptBatch; ++i) {
+  if (!acceptPending(kAcceptBatch)) return;  // failed for good: not armed again
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.ptr = &listenerTag;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+}
+
+// Takes up to `limit` connections waiting on the listener; false when accepting failed for good.
+// The caller holds acceptMutex_.
+bool ReadinessLoop::acceptPending(int limit) {
+  for (int i = 0; i < limit; ++i) {
     sockaddr_storage remote{};
     socklen_t remoteLength = sizeof remote;
     const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
@@ -159,8 +178,9 @@ void ReadinessLoop::acceptConnections() {
         }
         doneChanged_.notify_all();
         finishIfDrained();
-        return;  // not armed again
+        return false;
       }
+      if (stopping_.load()) break;  // a stop takes what it can and waits for nothing
       const int delay = acceptRetryDelayMilliseconds(++acceptFailuresInARow_);
       logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -177,10 +197,7 @@ void ReadinessLoop::acceptConnections() {
     publish(slot, Phase::AwaitingHead);
     addToSet(epollFd_, fd, EPOLLIN | EPOLLONESHOT, slot);
   }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = &listenerTag;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
+  return true;
 }
 
 void ReadinessLoop::shutDownListener() {
@@ -194,26 +211,52 @@ void ReadinessLoop::stopServing() {
   {
     std::lock_guard acceptLock(acceptMutex_);
     if (listenFd_ >= 0) {
+      // Connections the kernel has completed would be reset with the listener: take them.
+      acceptPending(std::numeric_limits<int>::max());
       ::close(listenFd_);  // new clients are refused from here on
       listenFd_ = -1;
     }
   }
+  bool graced = false;
   {
     // Connections between requests close now; the others once their answer is out.
     std::lock_guard lock(registryMutex_);
     for (Slot* slot : connections_) {
       Phase expected = Phase::AwaitingHead;
-      if (slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
+      if (!slot->phase.compare_exchange_strong(expected, Phase::Busy)) continue;
+      int unread = 0;
+      ::ioctl(slot->connection.fd(), FIONREAD, &unread);
+      if (!slot->begun || unread > 0) {
+        graced = true;
+        slot->phase.store(Phase::AwaitingHead, std::memory_order_release);
+      } else {
+        slot->phase.store(Phase::Closing, std::memory_order_release);
         ::shutdown(slot->connection.fd(), SHUT_RDWR);
       }
     }
   }
+  if (graced) {
+    std::lock_guard lock(lingerMutex_);
+    stopGraceUntil_ = Clock::now() + kStopGrace;
+    setNextTimer();
+  }
   finishIfDrained();
+}
+
+void ReadinessLoop::closeWaitingConnections() {
+  std::lock_guard lock(registryMutex_);
+  for (Slot* slot : connections_) {
+    Phase expected = Phase::AwaitingHead;
+    if (slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
+      ::shutdown(slot->connection.fd(), SHUT_RDWR);
+    }
+  }
 }
 
 void ReadinessLoop::expireLingering() {
   readCounter(timerFd_);
   std::vector<LingerEntry> expired;
+  bool graceOver = false;
   {
     std::lock_guard lock(lingerMutex_);
     const auto now = Clock::now();
@@ -221,8 +264,13 @@ void ReadinessLoop::expireLingering() {
       expired.push_back(lingering_.front());
       lingering_.pop_front();
     }
-    if (!lingering_.empty()) setTimer(lingering_.front().until);
+    if (stopGraceUntil_ && *stopGraceUntil_ <= now) {
+      stopGraceUntil_.reset();
+      graceOver = true;
+    }
+    setNextTimer();
   }
+  if (graceOver) closeWaitingConnections();
   {
     std::lock_guard lock(registryMutex_);
     for (const LingerEntry& entry : expired) {
@@ -240,13 +288,21 @@ void ReadinessLoop::expireLingering() {
   ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, timerFd_, &event);
 }
 
+// Sets the timer for the earliest of the lingering closes and the stop's grace; the caller holds
+// lingerMutex_.
+void ReadinessLoop::setNextTimer() {
+  std::optional<Clock::time_point> next = stopGraceUntil_;
+  if (!lingering_.empty() && (!next || lingering_.front().until < *next)) next = lingering_.front().until;
+  if (next) setTimer(*next);
+}
+
 void ReadinessLoop::setTimer(Clock::time_point at) {
   const auto wait = std::max<Clock::duration>(at - Clock::now(), std::chrono::milliseconds(1));
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-  itimerspec spec{};
-  spec.it_value.tv_sec = seconds.count();
-  spec.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
-  ::timerfd_settime(timerFd_, 0, &spec, nullptr);
+  itimerspec expiry{};
+  expiry.it_value.tv_sec = seconds.count();
+  expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
+  ::timerfd_settime(timerFd_, 0, &expiry, nullptr);
 }
 
 void ReadinessLoop::onReadable(Slot* slot) {
@@ -255,6 +311,7 @@ void ReadinessLoop::onReadable(Slot* slot) {
   if (n < 0 && errno == EAGAIN) return arm(slot, Phase::AwaitingHead, EPOLLIN);
   // The client closed or the network failed: closed without an answer.
   if (n <= 0) return release(slot);
+  slot->begun = true;
   serve(slot);
 }
 
@@ -297,8 +354,8 @@ void ReadinessLoop::proceed(Slot* slot, NextStep next) {
   slot->lingerUntil = Clock::now() + kLingerTime;
   {
     std::lock_guard lock(lingerMutex_);
-    if (lingering_.empty()) setTimer(slot->lingerUntil);
     lingering_.push_back(LingerEntry{slot->lingerUntil, slot, slot->serial});
+    if (lingering_.size() == 1) setNextTimer();
   }
   arm(slot, Phase::Lingering, EPOLLIN);
 }

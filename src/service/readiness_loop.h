@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -48,9 +49,12 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   void dispatch(void* tag);
 
   void acceptConnections();
+  bool acceptPending(int limit);
   void stopServing();
+  void closeWaitingConnections();
   void expireLingering();
   void setTimer(std::chrono::steady_clock::time_point at);
+  void setNextTimer();
   void trimMemory();
 
   void onReadable(Slot* slot);
@@ -87,6 +91,8 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   struct LingerEntry;
   std::mutex lingerMutex_;
   std::deque<LingerEntry> lingering_;
+  // After a stop: when connections that may still bring a request are closed all the same.
+  std::optional<std::chrono::steady_clock::time_point> stopGraceUntil_;
 
   std::unique_ptr<ReadinessWorkers> workers_;
 };

@@ -172,6 +172,24 @@ def test_stop_answers_the_request_in_flight_and_exits_0(jongodb, service_factory
     assert [str(document["_id"]) for document in stored] == [created["id"]]
 
 
+
+def test_stop_serves_a_client_that_connected_just_before_it(jongodb, service_factory):
+    """A client (or a balancer) that connected before the stop and sends its request just after
+    it is answered, not cut off: its connection is not one that sits between requests."""
+    service = service_factory()
+    fresh = connect()
+    collection = f"stop_{uuid.uuid4().hex}"
+    body = json.dumps(PRODUCT).encode()
+    service.process.send_signal(signal.SIGTERM)
+    assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
+    with fresh:
+        fresh.sendall(create_request(collection, body) + body)
+        answer = read_response(fresh)
+        assert answer.startswith(b"HTTP/1.1 201 Created\r\n") and b"\r\nConnection: close\r\n" in answer
+        assert fresh.recv(100) == b""
+    assert service.wait_exit(10) == 0
+
+
 def test_second_signal_ends_at_once(jongodb, service_factory):
     service = service_factory()
     busy = hold_create_in_flight(f"stop_{uuid.uuid4().hex}", b"{}")
