@@ -224,9 +224,7 @@ void ReadinessLoop::stopServing() {
     for (Slot* slot : connections_) {
       Phase expected = Phase::AwaitingHead;
       if (!slot->phase.compare_exchange_strong(expected, Phase::Busy)) continue;
-      int unread = 0;
-      ::ioctl(slot->connection.fd(), FIONREAD, &unread);
-      if (!slot->begun || unread > 0) {
+      if (mayStillBringARequest(*slot)) {
         graced = true;
         slot->phase.store(Phase::AwaitingHead, std::memory_order_release);
       } else {
@@ -235,12 +233,23 @@ void ReadinessLoop::stopServing() {
       }
     }
   }
-  if (graced) {
-    std::lock_guard lock(lingerMutex_);
-    stopGraceUntil_ = Clock::now() + kStopGrace;
-    setNextTimer();
-  }
+  if (graced) startStopGrace();
   finishIfDrained();
+}
+
+// A connection that never sent a request, or whose next one has arrived unread, may still
+// bring one that its client expects answered.
+bool ReadinessLoop::mayStillBringARequest(const Slot& slot) {
+  int unread = 0;
+  ::ioctl(slot.connection.fd(), FIONREAD, &unread);
+  return !slot.begun || unread > 0;
+}
+
+void ReadinessLoop::startStopGrace() {
+  std::lock_guard lock(lingerMutex_);
+  if (stopGraceUntil_) return;
+  stopGraceUntil_ = Clock::now() + kStopGrace;
+  setNextTimer();
 }
 
 void ReadinessLoop::closeWaitingConnections() {
@@ -371,11 +380,16 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
 // Publishing the phase orders everything this worker did to the connection before whatever
 // the next holder does. From here another worker may hold the connection.
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
+  // Read before the store: after it, another thread may hold the connection.
+  const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
   slot->phase.store(phase);
-  // A stop that swept the registry before this store missed the connection: claim it here.
-  // (Both the store and the stop's flag are sequentially consistent, so one side sees the other.)
+  if (phase != Phase::AwaitingHead || !stopping_.load()) return;
+  // A stop that swept the registry before this store missed the connection: claim it here, or
+  // leave it the stop's grace. (Both the store and the stop's flag are sequentially consistent,
+  // so one side sees the other.)
+  if (mayBringRequest) return startStopGrace();
   Phase expected = Phase::AwaitingHead;
-  if (phase == Phase::AwaitingHead && stopping_.load() && slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
+  if (slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
     ::shutdown(slot->connection.fd(), SHUT_RDWR);
   }
 }

@@ -52,6 +52,8 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   bool acceptPending(int limit);
   void stopServing();
   void closeWaitingConnections();
+  static bool mayStillBringARequest(const Slot& slot);
+  void startStopGrace();
   void expireLingering();
   void setTimer(std::chrono::steady_clock::time_point at);
   void setNextTimer();
