@@ -272,6 +272,28 @@ Lease::~Lease() {
   if (!abandoned_) releaseState(*state_);
 }
 
+// Takes a pooled client for the slot just taken; never blocks, the slots being fewer than the
+// pool's clients.
+void Lease::checkOut() {
+  PooledClient* pooled = popClient();
+  state_->pooled = pooled;
+  state_->client = pooled->client;
+  pooled->streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
+  logCheckout("Connection checked out");
+}
+
+service::Task<bool> Lease::takeSlot() {
+  if (state_->pooled) co_return true;
+  if (abandoned_ || !thePool) co_return false;
+  logCheckout("Connection checkout started");
+  if (!co_await thePool->slots.acquireBy(deadline_)) {
+    logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
+    co_return false;
+  }
+  checkOut();
+  co_return true;
+}
+
 bool Lease::acquire() {
   if (acquired_) return true;
   if (abandoned_ || !thePool) return false;
@@ -281,12 +303,7 @@ bool Lease::acquire() {
       logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
       return false;
     }
-    // Never blocks: the slots are fewer than the pool's clients.
-    PooledClient* pooled = popClient();
-    state_->pooled = pooled;
-    state_->client = pooled->client;
-    pooled->streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
-    logCheckout("Connection checked out");
+    checkOut();
   }
 
   logSelection("Server selection started");

@@ -22,6 +22,7 @@
 #include <mongoc/mongoc.h>
 
 #include "database/deadline_stream.h"
+#include "service/task.h"
 
 #include <chrono>
 #include <cstdint>
@@ -62,8 +63,14 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  // Takes a client slot, a pooled client and waits for a usable server, each until the
-  // deadline. Cheap when already acquired. False at the deadline or without a pool.
+  // Takes a client slot and its pooled client, waiting in arrival order until the deadline:
+  // suspended, holding no thread, under a current Resumer (service/suspension.h). False at the
+  // deadline or without a pool. acquire() after it waits for no slot.
+  service::Task<bool> takeSlot();
+
+  // Takes a client slot (unless takeSlot did), a pooled client and waits for a usable server,
+  // each until the deadline. Cheap when already acquired. False at the deadline or without a
+  // pool.
   bool acquire();
 
   enum class Work { kRead, kWrite };
@@ -99,6 +106,8 @@ class Lease {
   LeaseState& state() { return *state_; }
 
  private:
+  void checkOut();
+
   Deadline deadline_;
   std::shared_ptr<LeaseState> state_;
   bool acquired_ = false;

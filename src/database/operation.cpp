@@ -47,7 +47,11 @@ struct Operation::State {
         nameUsable(!collectionName.empty() && collectionName.find('\0') == std::string_view::npos),
         lease(std::chrono::steady_clock::now() + kOperationTimeout) {}
 
-  bool begin() { return nameUsable && db.name && lease.acquire() && lease.takeCollection(db, name); }
+  // Set when the wait for a slot ended at the deadline: no operation runs after it.
+  bool slotMissed = false;
+
+  bool usable() const { return nameUsable && db.name && !slotMissed; }
+  bool begin() { return usable() && lease.acquire() && lease.takeCollection(db, name); }
 };
 
 struct Cursor::State {
@@ -61,6 +65,13 @@ Operation::Operation(std::string_view collectionName)
     : state_(std::make_unique<State>(collectionName)) {}
 
 Operation::~Operation() = default;
+
+service::Task<bool> Operation::takeSlot() {
+  if (!state_->usable()) co_return false;
+  const bool taken = co_await state_->lease.takeSlot();
+  state_->slotMissed = !taken;
+  co_return taken;
+}
 
 namespace {
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+#include "service/task.h"
+
 namespace database {
 
 class Cursor;
@@ -28,6 +30,12 @@ class Operation {
   ~Operation();
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
+
+  // Waits for the request's client slot, in arrival order and until the deadline, suspended
+  // under a current Resumer (service/suspension.h), so that a request that waits for the
+  // database holds no thread. False when no slot came in time (every operation below then
+  // fails). An operation run without it waits for its slot on the caller's thread.
+  service::Task<bool> takeSlot();
 
   // insert {ordered: true, documents: [document]}; false for a null document.
   bool insertOne(SharedDocument document);

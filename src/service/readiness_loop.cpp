@@ -25,6 +25,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/connection.h"
@@ -32,6 +33,8 @@
 #include "service/http_server.h"
 #include "service/protocol_loop.h"
 #include "service/socket_io.h"
+#include "service/suspension.h"
+#include "service/throw_trace.h"
 
 namespace service {
 
@@ -47,6 +50,11 @@ constexpr auto kLingerTime = std::chrono::milliseconds(500);
 // How long, after a stop, a connection that may still bring a request is waited for. A client or
 // balancer that connected just before the stop is sending a request it expects answered.
 constexpr auto kStopGrace = std::chrono::seconds(1);
+// How long, after a stop, requests in progress may go on receiving their bodies and sending
+// their answers. Then connections still sending a body or not reading their answer are closed.
+// A request that has its body is bounded by its 5-second database deadline on top of it, so a
+// stop ends within about 10 seconds, inside the unit's 15-second stop time-out.
+constexpr auto kDrainPeriod = std::chrono::seconds(5);
 // Reads of a lingering connection per event, so that a client that keeps sending cannot hold
 // a worker.
 constexpr int kLingerReadsPerEvent = 16;
@@ -70,12 +78,22 @@ using Clock = std::chrono::steady_clock;
 
 }  // namespace
 
-enum class ReadinessLoop::Phase : int { Busy, AwaitingHead, Flushing, Lingering, Closing };
+// Busy: held by one thread, or by a request suspended outside the loop (waiting for a database
+// slot), which its Resumer hands back as Resuming. AwaitingBody: a request suspended until
+// its body's next bytes arrive.
+enum class ReadinessLoop::Phase : int { Busy, AwaitingHead, AwaitingBody, Resuming, Flushing, Lingering, Closing };
 
-struct ReadinessLoop::Slot {
-  Slot(int fd, std::string remoteAddress, std::uint64_t serialNumber)
-      : connection(fd, std::move(remoteAddress)), serial(serialNumber) {}
+struct ReadinessLoop::Slot final : Connection::InputWaiter, Resumer {
+  Slot(ReadinessLoop& owner, int fd, std::string remoteAddress, std::uint64_t serialNumber)
+      : loop(owner), connection(fd, std::move(remoteAddress)), serial(serialNumber) {
+    connection.setInputWaiter(this);
+  }
+  void waitForInput(Connection&, std::coroutine_handle<> reader) override { loop.suspendForBody(this, reader); }
+  void resume(std::coroutine_handle<> suspended) override { loop.resumeLater(this, suspended); }
+
+  ReadinessLoop& loop;
   Connection connection;
+  std::coroutine_handle<> suspended;  // the request's coroutine while it waits
   std::atomic<Phase> phase{Phase::Busy};
   NextStep afterFlush = NextStep::ReadHead;
   Clock::time_point lingerUntil;
@@ -139,6 +157,8 @@ void ReadinessLoop::dispatch(void* tag) {
   }
   switch (phase) {
     case Phase::AwaitingHead: return onReadable(slot);
+    case Phase::AwaitingBody: return onBodyBytes(slot);
+    case Phase::Resuming: return resumeRequest(slot);
     case Phase::Flushing: return onWritable(slot);
     case Phase::Lingering: return onLingering(slot);
     case Phase::Closing: return release(slot);
@@ -191,7 +211,7 @@ bool ReadinessLoop::acceptPending(int limit) {
     Slot* slot;
     {
       std::lock_guard lock(registryMutex_);
-      slot = new Slot(fd, formatAddress(remote), nextSerial_++);
+      slot = new Slot(*this, fd, formatAddress(remote), nextSerial_++);
       connections_.insert(slot);
     }
     publish(slot, Phase::AwaitingHead);
@@ -234,6 +254,11 @@ void ReadinessLoop::stopServing() {
     }
   }
   if (graced) startStopGrace();
+  {
+    std::lock_guard lock(lingerMutex_);
+    drainUntil_ = Clock::now() + kDrainPeriod;
+    setNextTimer();
+  }
   finishIfDrained();
 }
 
@@ -262,10 +287,31 @@ void ReadinessLoop::closeWaitingConnections() {
   }
 }
 
+// The drain is over: what still waits on a client is closed. A request waiting for its body
+// learns that it will not come, and answers into the closed connection.
+void ReadinessLoop::endDrain() {
+  drainOver_.store(true);
+  std::lock_guard lock(registryMutex_);
+  for (Slot* slot : connections_) claimAfterDrain(slot);
+}
+
+// Closes a connection that waits on its client after the drain; leaves busy ones alone.
+void ReadinessLoop::claimAfterDrain(Slot* slot) {
+  Phase phase = slot->phase.load();
+  if (phase == Phase::AwaitingBody) {
+    ::shutdown(slot->connection.fd(), SHUT_RDWR);  // its event resumes the request
+    return;
+  }
+  // Lingering closes end on their own within half a second.
+  if (phase != Phase::AwaitingHead && phase != Phase::Flushing) return;
+  if (slot->phase.compare_exchange_strong(phase, Phase::Closing)) ::shutdown(slot->connection.fd(), SHUT_RDWR);
+}
+
 void ReadinessLoop::expireLingering() {
   readCounter(timerFd_);
   std::vector<LingerEntry> expired;
   bool graceOver = false;
+  bool drainOver = false;
   {
     std::lock_guard lock(lingerMutex_);
     const auto now = Clock::now();
@@ -277,9 +323,14 @@ void ReadinessLoop::expireLingering() {
       stopGraceUntil_.reset();
       graceOver = true;
     }
+    if (drainUntil_ && *drainUntil_ <= now) {
+      drainUntil_.reset();
+      drainOver = true;
+    }
     setNextTimer();
   }
   if (graceOver) closeWaitingConnections();
+  if (drainOver) endDrain();
   {
     std::lock_guard lock(registryMutex_);
     for (const LingerEntry& entry : expired) {
@@ -301,6 +352,7 @@ void ReadinessLoop::expireLingering() {
 // lingerMutex_.
 void ReadinessLoop::setNextTimer() {
   std::optional<Clock::time_point> next = stopGraceUntil_;
+  if (drainUntil_ && (!next || *drainUntil_ < *next)) next = drainUntil_;
   if (!lingering_.empty() && (!next || lingering_.front().until < *next)) next = lingering_.front().until;
   if (next) setTimer(*next);
 }
@@ -325,7 +377,61 @@ void ReadinessLoop::onReadable(Slot* slot) {
 }
 
 void ReadinessLoop::serve(Slot* slot) {
-  proceed(slot, serveBufferedRequests(slot->connection, *handler_, stopping_));
+  const ResumerScope scope(slot);
+  startRecordingThrows();
+  serveRequests(slot);
+  stopRecordingThrows();
+  // From here the slot may belong to another thread (the requests wait) or be gone.
+}
+
+// The requests of one connection, from the first buffered head until the connection needs
+// the loop again. Suspended while a handler waits; the slot is left Busy meanwhile, since
+// nothing but the waiting request may touch it.
+Detached ReadinessLoop::serveRequests(Slot* slot) {
+  const NextStep next = co_await serveBufferedRequests(slot->connection, *handler_, stopping_);
+  proceed(slot, next);
+}
+
+void ReadinessLoop::suspendForBody(Slot* slot, std::coroutine_handle<> reader) {
+  slot->suspended = reader;
+  awaitBody(slot);
+}
+
+// Arms the slot for its body's next bytes (and for writing what is kept, such as a
+// "100 Continue"). Arming may already hand the slot to another worker, which resumes the
+// request: nothing here touches the slot afterwards.
+void ReadinessLoop::awaitBody(Slot* slot) {
+  Connection& connection = slot->connection;
+  epoll_event event{};
+  event.events = (connection.hasUnsent() ? EPOLLIN | EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  event.data.ptr = slot;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event) != 0) {
+    // The request learns that its body will not come.
+    ::shutdown(connection.fd(), SHUT_RDWR);
+    return onBodyBytes(slot);
+  }
+  publish(slot, Phase::AwaitingBody);
+}
+
+void ReadinessLoop::onBodyBytes(Slot* slot) {
+  Connection& connection = slot->connection;
+  if (connection.hasUnsent()) connection.flush();
+  if (!connection.readSome()) return awaitBody(slot);
+  resumeRequest(slot);
+}
+
+void ReadinessLoop::resumeLater(Slot* slot, std::coroutine_handle<> suspended) {
+  slot->suspended = suspended;
+  slot->phase.store(Phase::Resuming);
+  workers_->post(slot);
+}
+
+void ReadinessLoop::resumeRequest(Slot* slot) {
+  const std::coroutine_handle<> request = std::exchange(slot->suspended, {});
+  const ResumerScope scope(slot);
+  startRecordingThrows();
+  request.resume();
+  stopRecordingThrows();
 }
 
 void ReadinessLoop::onWritable(Slot* slot) {
@@ -383,6 +489,13 @@ void ReadinessLoop::publish(Slot* slot, Phase phase) {
   // Read before the store: after it, another thread may hold the connection.
   const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
   slot->phase.store(phase);
+  // A drain that ended and swept the registry before this store missed the connection.
+  if (drainOver_.load()) {
+    // Under the registry's lock: another worker may take the connection and free it now.
+    std::lock_guard lock(registryMutex_);
+    if (connections_.count(slot) != 0) claimAfterDrain(slot);
+    return;
+  }
   if (phase != Phase::AwaitingHead || !stopping_.load()) return;
   // A stop that swept the registry before this store missed the connection: claim it here, or
   // leave it the stop's grace. (Both the store and the stop's flag are sequentially consistent,
