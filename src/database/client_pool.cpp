@@ -286,7 +286,8 @@ service::Task<bool> Lease::takeSlot() {
   if (state_->pooled) co_return true;
   if (abandoned_ || !thePool) co_return false;
   logCheckout("Connection checkout started");
-  if (!co_await thePool->slots.acquireBy(deadline_)) {
+  const bool taken = co_await thePool->slots.acquireBy(deadline_);
+  if (!taken) {
     logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
     co_return false;
   }

@@ -37,7 +37,8 @@ constexpr int kStatusInternalError = 500;
 // one product in its JSON form.
 service::Task<bool> readProductBody(service::Request& request, Product& product) {
   std::string body;
-  if (co_await request.readBody(body, kMaxBodyBytes) != service::BodyRead::Complete) co_return false;
+  const service::BodyRead read = co_await request.readBody(body, kMaxBodyBytes);
+  if (read != service::BodyRead::Complete) co_return false;
   co_return readProductJSON(body, product);
 }
 
@@ -73,7 +74,8 @@ database::SharedDocument storedFormOf(Product product) { return productToBSON(pr
 // the handler answers.
 service::Task<bool> insertProduct(const std::string& collection, database::SharedDocument stored) {
   database::Operation operation(collection);
-  if (!co_await operation.takeSlot()) co_return false;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
   co_return operation.insertOne(std::move(stored));
 }
 
@@ -81,20 +83,23 @@ service::Task<bool> insertProduct(const std::string& collection, database::Share
 // coroutine frame's copy of the parameter would drop.)
 service::Task<bool> findProduct(const std::string& collection, const ObjectId& id, struct _bson_t* found) {
   database::Operation operation(collection);
-  if (!co_await operation.takeSlot()) co_return false;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
   co_return operation.findOne(*idFilter(id), found);
 }
 
 service::Task<bool> updateProduct(const std::string& collection, const ObjectId& id,
                                   database::SharedDocument update) {
   database::Operation operation(collection);
-  if (!co_await operation.takeSlot()) co_return false;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
   co_return operation.updateOne(*idFilter(id), std::move(update));
 }
 
 service::Task<bool> deleteProduct(const std::string& collection, const ObjectId& id) {
   database::Operation operation(collection);
-  if (!co_await operation.takeSlot()) co_return false;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
   co_return operation.deleteOne(*idFilter(id));
 }
 
@@ -104,7 +109,8 @@ enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 // are none). The cursor is closed, under the operation's deadline, before this returns.
 service::Task<ListRead> readAllProducts(const std::string& collection, ProductList& list) {
   database::Operation operation(collection);
-  if (!co_await operation.takeSlot()) co_return ListRead::FindFailed;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return ListRead::FindFailed;
   const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
   if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
@@ -121,7 +127,8 @@ service::Task<ListRead> readAllProducts(const std::string& collection, ProductLi
 
 service::Task<> createProductHandler(service::ResponseWriter& w, service::Request& request) {
   Product product;
-  if (!co_await readProductBody(request, product)) {
+  const bool bodyRead = co_await readProductBody(request, product);
+  if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
     co_return;
   }
@@ -133,7 +140,8 @@ service::Task<> createProductHandler(service::ResponseWriter& w, service::Reques
   // document, which the driver copies into its message, and the answer is read back from the
   // stored document (field for field what the product held) once it is stored.
   database::SharedDocument stored = storedFormOf(std::move(product));
-  if (!co_await insertProduct(*collection, stored)) {
+  const bool inserted = co_await insertProduct(*collection, stored);
+  if (!inserted) {
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
     co_return;
   }
@@ -149,7 +157,8 @@ service::Task<> getAllProductsHandler(service::ResponseWriter& w, service::Reque
   if (!collection) co_return;
 
   ProductList list;  // absent until the first product arrives
-  switch (co_await readAllProducts(*collection, list)) {
+  const ListRead read = co_await readAllProducts(*collection, list);
+  switch (read) {
     case ListRead::FindFailed:
       service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
       co_return;
@@ -178,7 +187,8 @@ service::Task<> getProductHandler(service::ResponseWriter& w, service::Request& 
   // A missing product, a failed find and an unreadable document all read as not found.
   BsonDocument found(bson_new());
   Product product;
-  if (!co_await findProduct(*collection, *id, found.get()) || !productFromBSON(*found, product)) {
+  const bool foundOne = co_await findProduct(*collection, *id, found.get());
+  if (!foundOne || !productFromBSON(*found, product)) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
     co_return;
   }
@@ -193,14 +203,16 @@ service::Task<> updateProductHandler(service::ResponseWriter& w, service::Reques
   const std::optional<ObjectId> id = requireId(w, request);
   if (!id) co_return;
   Product product;
-  if (!co_await readProductBody(request, product)) {
+  const bool bodyRead = co_await readProductBody(request, product);
+  if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
     co_return;
   }
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  if (!co_await updateProduct(*collection, *id, setUpdate(product))) {
+  const bool updated = co_await updateProduct(*collection, *id, setUpdate(product));
+  if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     co_return;
   }
@@ -215,7 +227,8 @@ service::Task<> deleteProductHandler(service::ResponseWriter& w, service::Reques
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  if (!co_await deleteProduct(*collection, *id)) {
+  const bool deleted = co_await deleteProduct(*collection, *id);
+  if (!deleted) {
     service::respondWithError(w, "Failed to delete product", kStatusInternalError);
     co_return;
   }

@@ -80,11 +80,15 @@ Task<NextStep> serveBufferedRequests(Connection& connection, const Handler& hand
       answerExpectationFailed(response);
     } else if (request.method == "OPTIONS" && request.target == "*") {
       answerServerWideOptions(response);
-    } else if (!co_await runHandler(handler, response, request)) {
-      co_return NextStep::CloseLingering;  // what the handler left unsent is dropped
+    } else {
+      const bool handled = co_await runHandler(handler, response, request);
+      if (!handled) co_return NextStep::CloseLingering;  // what the handler left unsent is dropped
     }
-    const bool keepAlive = response.answerAllowsKeepAlive() && mayKeepAlive(request, stopping) &&
-                           co_await request.dropRestOfBody();
+    bool keepAlive = response.answerAllowsKeepAlive() && mayKeepAlive(request, stopping);
+    if (keepAlive) {
+      const bool dropped = co_await request.dropRestOfBody();
+      keepAlive = dropped;
+    }
     if (!response.finish(keepAlive)) {
       co_return connection.failed() ? NextStep::Close : NextStep::CloseLingering;
     }

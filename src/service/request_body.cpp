@@ -70,9 +70,9 @@ Task<bool> ConnectionRequest::dropRestOfBody() {
   if (!restCanBeDropped()) co_return false;
   if (bodyDone_) co_return true;
   discarded_ = true;
-  const bool read = co_await readInto(nullptr, kMaxDiscardedBody) == BodyRead::Complete;
-  if (!read) broken_ = true;
-  co_return read;
+  const BodyRead read = co_await readInto(nullptr, kMaxDiscardedBody);
+  if (read != BodyRead::Complete) broken_ = true;
+  co_return read == BodyRead::Complete;
 }
 
 void ConnectionRequest::sendContinue() {
@@ -87,7 +87,10 @@ Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit
   InputBuffer& input = connection_.input();
   if (framing_ == BodyFraming::Length) {
     while (remaining_ > 0) {
-      if (input.empty() && !co_await connection_.bytesArrive(kBodyReadSize)) co_return BodyRead::Failed;
+      if (input.empty()) {
+        const bool arrived = co_await connection_.bytesArrive(kBodyReadSize);
+        if (!arrived) co_return BodyRead::Failed;
+      }
       const std::string_view available = input.data();
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
       if (out != nullptr) out->append(available.data(), take);
@@ -109,7 +112,8 @@ Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit
       bodyDone_ = true;
       co_return BodyRead::Complete;
     }
-    if (!co_await connection_.bytesArrive(kBodyReadSize)) co_return BodyRead::Failed;
+    const bool arrived = co_await connection_.bytesArrive(kBodyReadSize);
+    if (!arrived) co_return BodyRead::Failed;
   }
 }
 

@@ -2,6 +2,9 @@
 // the rest of its request body, for a database slot) it is suspended and holds no thread, and
 // whatever it waited for puts it back on a worker (suspension.h).
 //
+// Every co_await stands alone in its own statement, its result kept in a variable: GCC 12
+// miscompiles a co_await inside a condition (an if, a switch, an operand of && or !).
+//
 // Task<T> starts when it is awaited and hands its result (or its exception) to the awaiting
 // coroutine, which it resumes directly when it ends. Detached is the top of a chain: it starts
 // at once and frees itself at its end.
@@ -111,7 +114,8 @@ namespace task_detail {
 template <class T>
 Detached runInto(Task<T>& task, std::optional<T>& result, std::exception_ptr& error, bool& ended) {
   try {
-    result.emplace(co_await task);
+    T value = co_await task;
+    result.emplace(std::move(value));
   } catch (...) {
     error = std::current_exception();
   }
