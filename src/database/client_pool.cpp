@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "database/deadline_stream.h"
+#include "database/deadline_timer.h"
 #include "database/diagnostic_log.h"
 #include "database/semaphore.h"
 #include "database/topology.h"
@@ -382,18 +383,19 @@ Lease::OnThisThread::OnThisThread(Lease& lease) : streams_(lease.state_->pooled-
 
 Lease::OnThisThread::~OnThisThread() { streams_.openingBounded.store(false, std::memory_order_relaxed); }
 
-namespace {
-
-// One job's meeting point between the caller and the worker.
+// One job's meeting point between the caller and the worker. Whoever decides first under the
+// mutex (the job's end, or the caller's deadline) settles it; a suspended caller is resumed by
+// that side alone.
 struct Handoff {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   bool givenUp = false;
   bool ok = false;
+  std::coroutine_handle<> caller;  // a suspended caller, with its Resumer
+  service::Resumer* resumer = nullptr;
+  DeadlineTimer::Id deadlineTimer = 0;
 };
-
-}  // namespace
 
 bool Lease::run(std::function<bool(LeaseState&)> job) {
   if (!acquire()) return false;
@@ -417,6 +419,58 @@ bool Lease::run(std::function<bool(LeaseState&)> job) {
     return false;
   }
   return handoff->ok;
+}
+
+bool Lease::WorkerRun::await_ready() {
+  if (service::currentResumer() == nullptr) {
+    ok_ = lease_.run(std::move(job_));
+    return true;
+  }
+  ok_ = false;
+  return !lease_.acquire();  // no client or no server by the deadline: nothing to run
+}
+
+void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
+  auto handoff = std::make_shared<Handoff>();
+  handoff->caller = caller;
+  handoff->resumer = service::currentResumer();
+  handoff_ = handoff;
+  {
+    std::lock_guard lock(handoff->mutex);
+    handoff->deadlineTimer = DeadlineTimer::shared().schedule(lease_.deadline_, [handoff] {
+      {
+        std::lock_guard lock(handoff->mutex);
+        if (handoff->done) return;
+        handoff->givenUp = true;
+      }
+      handoff->resumer->resume(handoff->caller);
+    });
+  }
+  // From here the job may end and resume the caller on another thread: nothing below touches
+  // this awaiter.
+  lease_.state_->pooled->post([handoff, state = lease_.state_, job = std::move(job_)] {
+    const bool ok = job(*state);
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->givenUp) {
+        releaseState(*state);  // the caller left at its deadline; the client goes back now
+        return;
+      }
+      handoff->done = true;
+      handoff->ok = ok;
+    }
+    DeadlineTimer::shared().cancel(handoff->deadlineTimer);
+    handoff->resumer->resume(handoff->caller);
+  });
+}
+
+bool Lease::WorkerRun::await_resume() {
+  if (!handoff_) return ok_;
+  if (handoff_->givenUp) {
+    lease_.abandoned_ = true;
+    return false;
+  }
+  return handoff_->ok;
 }
 
 }  // namespace database

@@ -25,6 +25,7 @@
 #include "service/task.h"
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,6 +96,24 @@ class Lease {
   // failed or the deadline passed first; after the latter the lease is given up, every further
   // call fails and the worker gives the client back when the job ends.
   bool run(std::function<bool(LeaseState&)> job);
+
+  // `co_await runOnWorker(job)`: run() with the caller suspended, holding no thread, under a
+  // current Resumer (service/suspension.h); the worker or the deadline resumes it. Without a
+  // Resumer the caller's thread waits, as in run().
+  class WorkerRun {
+   public:
+    WorkerRun(Lease& lease, std::function<bool(LeaseState&)> job) : lease_(lease), job_(std::move(job)) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> caller);
+    bool await_resume();
+
+   private:
+    Lease& lease_;
+    std::function<bool(LeaseState&)> job_;
+    std::shared_ptr<struct Handoff> handoff_;
+    bool ok_ = false;
+  };
+  WorkerRun runOnWorker(std::function<bool(LeaseState&)> job) { return WorkerRun(*this, std::move(job)); }
 
   // Takes the named collection of `database` for this lease (after acquire). False when the
   // database handle is not set.

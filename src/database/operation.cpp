@@ -75,6 +75,9 @@ service::Task<bool> Operation::takeSlot() {
 
 namespace {
 
+// (Documents are named by their struct tag in coroutine parameters: the bson_t typedef carries
+// an alignment attribute that the coroutine frame's copy of the parameter would drop.)
+
 // The driver calls of each operation, the same on either thread.
 
 bool insertDocument(LeaseState& held, const bson_t* document) {
@@ -175,32 +178,35 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
   return outcome;
 }
 
+// Runs a read attempt on the client's worker, the caller suspended meanwhile.
+template <typename Attempt>
+service::Task<Read> readOnWorker(Lease& lease, Attempt attempt) {
+  lease.state().serverId = 0;
+  auto outcome = std::make_shared<Read>(Read::kFailed);
+  const bool ran = co_await lease.runOnWorker([attempt, outcome](LeaseState& held) {
+    *outcome = attempt(held);
+    return true;
+  });
+  co_return ran ? *outcome : Read::kFailed;  // not ran: given up at the deadline
+}
+
 // Runs a read (`attempt` on the lease's state) on the caller's thread when it can, else on
 // the client's worker, and once more on the worker after a retryable failure while the
 // deadline has not passed. The retry goes to whichever server the driver selects, so it never
 // runs on the caller's thread.
 template <typename Attempt>
-bool readWithRetry(Lease& lease, Attempt attempt) {
-  auto onWorker = [&lease, &attempt] {
-    lease.state().serverId = 0;
-    auto outcome = std::make_shared<Read>(Read::kFailed);
-    if (!lease.run([attempt, outcome](LeaseState& held) {
-          *outcome = attempt(held);
-          return true;
-        })) {
-      return Read::kFailed;  // given up at the deadline
-    }
-    return *outcome;
-  };
+service::Task<bool> readWithRetry(Lease& lease, Attempt attempt) {
   Read outcome;
   if (lease.runsHere(Lease::Work::kRead)) {
     const Lease::OnThisThread here(lease);
     outcome = attempt(lease.state());
   } else {
-    outcome = onWorker();
+    outcome = co_await readOnWorker(lease, attempt);
   }
-  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) outcome = onWorker();
-  return outcome == Read::kDone;
+  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
+    outcome = co_await readOnWorker(lease, attempt);
+  }
+  co_return outcome == Read::kDone;
 }
 
 // How a write's document reaches the driver on either thread: a caller's document is copied
@@ -212,26 +218,30 @@ const bson_t* pointer(const SharedDocument& document) { return document.get(); }
 const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
 
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
-// client's worker, with documents that the worker holds too.
+// client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-bool runWrite(Lease& lease, Write write, Documents&&... documents) {
+service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents) {
   if (lease.runsHere(Lease::Work::kWrite)) {
     const Lease::OnThisThread here(lease);
-    return write(lease.state(), pointer(documents)...);
+    co_return write(lease.state(), pointer(documents)...);
   }
-  return lease.run([write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
-    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
-  });
+  const bool ok = co_await lease.runOnWorker(
+      [write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
+        return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
+      });
+  co_return ok;
 }
 
 }  // namespace
 
-bool Operation::insertOne(SharedDocument document) {
-  return document && state_->begin() && runWrite(state_->lease, insertDocument, std::move(document));
+service::Task<bool> Operation::insertOne(SharedDocument document) {
+  if (!document || !state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, insertDocument, std::move(document));
+  co_return ok;
 }
 
-bool Operation::findOne(const bson_t& filter, bson_t* found) {
-  if (!state_->begin()) return false;
+service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bson_t* found) {
+  if (!state_->begin()) co_return false;
   // The attempt fills documents of its own: on the worker, the caller may have left at its
   // deadline while the attempt still runs.
   struct Result {
@@ -241,40 +251,44 @@ bool Operation::findOne(const bson_t& filter, bson_t* found) {
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
+  const bool ok = co_await readWithRetry(state_->lease, [result](LeaseState& held) {
     return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
   });
-  if (!ok || !result->matched) return false;
+  if (!ok || !result->matched) co_return false;
   bson_reinit(found);
   bson_concat(found, result->found.get());
-  return true;
+  co_return true;
 }
 
-bool Operation::updateOne(const bson_t& filter, SharedDocument update) {
-  return update && state_->begin() && runWrite(state_->lease, updateDocument, filter, std::move(update));
+service::Task<bool> Operation::updateOne(const struct _bson_t& filter, SharedDocument update) {
+  if (!update || !state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, std::move(update));
+  co_return ok;
 }
 
-bool Operation::deleteOne(const bson_t& filter) {
-  return state_->begin() && runWrite(state_->lease, deleteDocument, filter);
+service::Task<bool> Operation::deleteOne(const struct _bson_t& filter) {
+  if (!state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, deleteDocument, filter);
+  co_return ok;
 }
 
-std::unique_ptr<Cursor> Operation::find(const bson_t& filter) {
-  if (!state_->begin()) return nullptr;
+service::Task<std::unique_ptr<Cursor>> Operation::find(const struct _bson_t& filter) {
+  if (!state_->begin()) co_return nullptr;
   struct Result {
     OwnedDocument filter;
     const bson_t* first = nullptr;
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
+  const bool ok = co_await readWithRetry(state_->lease, [result](LeaseState& held) {
     return openCursor(held, result->filter.get(), &result->first);
   });
-  if (!ok) return nullptr;
+  if (!ok) co_return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();
   cursor->pending = result->first;
   cursor->ended = result->first == nullptr;
-  return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
+  co_return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
 }
 
 Cursor::Cursor(std::unique_ptr<State> state) : state_(std::move(state)) {}

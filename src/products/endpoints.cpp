@@ -76,7 +76,8 @@ service::Task<bool> insertProduct(const std::string& collection, database::Share
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  co_return operation.insertOne(std::move(stored));
+  const bool done = co_await operation.insertOne(std::move(stored));
+  co_return done;
 }
 
 // (`found` is named by its struct tag: the bson_t typedef carries an alignment attribute that the
@@ -85,7 +86,9 @@ service::Task<bool> findProduct(const std::string& collection, const ObjectId& i
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  co_return operation.findOne(*idFilter(id), found);
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.findOne(*filter, found);
+  co_return done;
 }
 
 service::Task<bool> updateProduct(const std::string& collection, const ObjectId& id,
@@ -93,14 +96,18 @@ service::Task<bool> updateProduct(const std::string& collection, const ObjectId&
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  co_return operation.updateOne(*idFilter(id), std::move(update));
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.updateOne(*filter, std::move(update));
+  co_return done;
 }
 
 service::Task<bool> deleteProduct(const std::string& collection, const ObjectId& id) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  co_return operation.deleteOne(*idFilter(id));
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.deleteOne(*filter);
+  co_return done;
 }
 
 enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
@@ -111,7 +118,8 @@ service::Task<ListRead> readAllProducts(const std::string& collection, ProductLi
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return ListRead::FindFailed;
-  const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
+  const BsonDocument filter = emptyFilter();
+  const std::unique_ptr<database::Cursor> cursor = co_await operation.find(*filter);
   if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
   while (cursor->next(&document)) {
