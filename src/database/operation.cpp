@@ -1,6 +1,7 @@
 #include "database/operation.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -180,13 +181,14 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
 
 // Runs a read attempt on the client's worker, the caller suspended meanwhile.
 template <typename Attempt>
-service::Task<Read> readOnWorker(Lease& lease, Attempt attempt) {
+service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt) {
   lease.state().serverId = 0;
   auto outcome = std::make_shared<Read>(Read::kFailed);
-  const bool ran = co_await lease.runOnWorker([attempt, outcome](LeaseState& held) {
+  std::function<bool(LeaseState&)> job = [attempt, outcome](LeaseState& held) {
     *outcome = attempt(held);
     return true;
-  });
+  };
+  const bool ran = co_await lease.runOnWorker(std::move(job));
   co_return ran ? *outcome : Read::kFailed;  // not ran: given up at the deadline
 }
 
@@ -195,16 +197,18 @@ service::Task<Read> readOnWorker(Lease& lease, Attempt attempt) {
 // deadline has not passed. The retry goes to whichever server the driver selects, so it never
 // runs on the caller's thread.
 template <typename Attempt>
-service::Task<bool> readWithRetry(Lease& lease, Attempt attempt) {
-  Read outcome;
+service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
+  Read outcome = Read::kFailed;
   if (lease.runsHere(Lease::Work::kRead)) {
     const Lease::OnThisThread here(lease);
     outcome = attempt(lease.state());
   } else {
-    outcome = co_await readOnWorker(lease, attempt);
+    const Read onWorker = co_await readOnWorker(lease, attempt);
+    outcome = onWorker;
   }
   if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
-    outcome = co_await readOnWorker(lease, attempt);
+    const Read retried = co_await readOnWorker(lease, attempt);
+    outcome = retried;
   }
   co_return outcome == Read::kDone;
 }
@@ -225,18 +229,19 @@ service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents
     const Lease::OnThisThread here(lease);
     co_return write(lease.state(), pointer(documents)...);
   }
-  const bool ok = co_await lease.runOnWorker(
+  std::function<bool(LeaseState&)> job =
       [write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
         return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
-      });
+      };
+  const bool ok = co_await lease.runOnWorker(std::move(job));
   co_return ok;
 }
 
 }  // namespace
 
-service::Task<bool> Operation::insertOne(SharedDocument document) {
+service::Task<bool> Operation::insertOne(const SharedDocument& document) {
   if (!document || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, insertDocument, std::move(document));
+  const bool ok = co_await runWrite(state_->lease, insertDocument, document);
   co_return ok;
 }
 
@@ -251,18 +256,19 @@ service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bso
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = co_await readWithRetry(state_->lease, [result](LeaseState& held) {
+  const auto attempt = [result](LeaseState& held) {
     return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
-  });
+  };
+  const bool ok = co_await readWithRetry(state_->lease, attempt);
   if (!ok || !result->matched) co_return false;
   bson_reinit(found);
   bson_concat(found, result->found.get());
   co_return true;
 }
 
-service::Task<bool> Operation::updateOne(const struct _bson_t& filter, SharedDocument update) {
+service::Task<bool> Operation::updateOne(const struct _bson_t& filter, const SharedDocument& update) {
   if (!update || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, std::move(update));
+  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, update);
   co_return ok;
 }
 
@@ -280,9 +286,8 @@ service::Task<std::unique_ptr<Cursor>> Operation::find(const struct _bson_t& fil
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = co_await readWithRetry(state_->lease, [result](LeaseState& held) {
-    return openCursor(held, result->filter.get(), &result->first);
-  });
+  const auto attempt = [result](LeaseState& held) { return openCursor(held, result->filter.get(), &result->first); };
+  const bool ok = co_await readWithRetry(state_->lease, attempt);
   if (!ok) co_return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();

@@ -41,12 +41,12 @@ class Operation {
   service::Task<bool> takeSlot();
 
   // insert {ordered: true, documents: [document]}; false for a null document.
-  service::Task<bool> insertOne(SharedDocument document);
+  service::Task<bool> insertOne(const SharedDocument& document);
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
   service::Task<bool> findOne(const struct _bson_t& filter, struct _bson_t* found);
   // update {ordered: true, updates: [{q: filter, u: update}]}; false for a null update.
-  service::Task<bool> updateOne(const struct _bson_t& filter, SharedDocument update);
+  service::Task<bool> updateOne(const struct _bson_t& filter, const SharedDocument& update);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
   service::Task<bool> deleteOne(const struct _bson_t& filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.

@@ -72,11 +72,11 @@ database::SharedDocument storedFormOf(Product product) { return productToBSON(pr
 
 // The single-document steps, each under an Operation of its own that is given back before
 // the handler answers.
-service::Task<bool> insertProduct(const std::string& collection, database::SharedDocument stored) {
+service::Task<bool> insertProduct(const std::string& collection, const database::SharedDocument& stored) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  const bool done = co_await operation.insertOne(std::move(stored));
+  const bool done = co_await operation.insertOne(stored);
   co_return done;
 }
 
@@ -92,12 +92,12 @@ service::Task<bool> findProduct(const std::string& collection, const ObjectId& i
 }
 
 service::Task<bool> updateProduct(const std::string& collection, const ObjectId& id,
-                                  database::SharedDocument update) {
+                                  const database::SharedDocument& update) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
   const BsonDocument filter = idFilter(id);
-  const bool done = co_await operation.updateOne(*filter, std::move(update));
+  const bool done = co_await operation.updateOne(*filter, update);
   co_return done;
 }
 
@@ -219,7 +219,8 @@ service::Task<> updateProductHandler(service::ResponseWriter& w, service::Reques
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  const bool updated = co_await updateProduct(*collection, *id, setUpdate(product));
+  const database::SharedDocument update = setUpdate(product);
+  const bool updated = co_await updateProduct(*collection, *id, update);
   if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     co_return;

@@ -2,8 +2,11 @@
 // the rest of its request body, for a database slot) it is suspended and holds no thread, and
 // whatever it waited for puts it back on a worker (suspension.h).
 //
-// Every co_await stands alone in its own statement, its result kept in a variable: GCC 12
-// miscompiles a co_await inside a condition (an if, a switch, an operand of && or !).
+// Every co_await stands alone in its own statement, its result kept in a new variable: GCC 12
+// miscompiles a co_await inside a condition (an if, a switch, an operand of && or !) or an
+// assignment. Coroutines take their parameters by reference (or as plain pointers and numbers),
+// and callers name what they pass: GCC 12 may destroy an object passed by value, or a
+// temporary argument, twice.
 //
 // Task<T> starts when it is awaited and hands its result (or its exception) to the awaiting
 // coroutine, which it resumes directly when it ends. Detached is the top of a chain: it starts
