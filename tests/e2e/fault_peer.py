@@ -43,6 +43,7 @@ timeout)` waits for commands to arrive. BSON types survive decoding: int32 is `i
 import collections
 import datetime
 import itertools
+import socket
 import struct
 import threading
 import time
@@ -169,6 +170,13 @@ class FaultPeer:
         return self
 
     def stop(self):
+        # mockupdb's accept loop looks at its stop flag only between polls of up to a second:
+        # raise the flag, then wake the poll with one connection, so that the stop is at once.
+        self._server._stopped = True
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+        except OSError:
+            pass  # stopped already
         self._server.stop()
 
     def __enter__(self):
