@@ -37,7 +37,8 @@ Log: `peer.commands` lists every command received except the handshakes and hear
 order, as `Received` (name, body: the OP_MSG body as an OrderedDict in the order sent,
 sequences: {identifier: [documents]} for document sequences, at: time.monotonic(), port: the
 client connection's port). `peer.received(name)` filters by name; `peer.wait_for(name, count,
-timeout)` waits for commands to arrive. BSON types survive decoding: int32 is `int`, int64 is
+timeout)` waits for commands to arrive; `peer.wait_disconnected(timeout)`, once the client has
+exited, until every command it sent is in the log. BSON types survive decoding: int32 is `int`, int64 is
 `bson.int64.Int64`, double is `float`.
 """
 import collections
@@ -178,6 +179,14 @@ class FaultPeer:
         except OSError:
             pass  # stopped already
         self._server.stop()
+
+    def wait_disconnected(self, timeout=10):
+        """Waits until every client connection has ended. Each is read to its end on its own
+        thread, which logs its commands as they come: once all have ended, the log is whole."""
+        deadline = time.monotonic() + timeout
+        for thread in list(self._server._server_threads):
+            thread.join(max(0.0, deadline - time.monotonic()))
+        return not any(thread.is_alive() for thread in list(self._server._server_threads))
 
     def __enter__(self):
         return self.start()
