@@ -1,5 +1,6 @@
 // The server layer over real sockets, inside the test process: framing, connection reuse,
-// request bodies, refusals, the layer's own answers and its log lines.
+// request bodies, the panic log line, accept retries and listening. (The layer's exact answers
+// and refusals: answers_test.cpp.)
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
@@ -22,12 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/cors.h"
-#include "service/request_head.h"
-#include "service/responses.h"
-#include "service/router.h"
-#include "refusal_answers.h"
 #include "socket_client.h"
+#include "test_chain.h"
 
 namespace service {
 
@@ -35,136 +32,6 @@ namespace service {
 [[gnu::noinline]] void throwingFrame() { throw std::runtime_error("thrown deep down"); }
 
 namespace {
-
-// The Date header varies: checked for its form ("Sun, 06 Nov 1994 08:49:37 GMT"), then
-// replaced by "Date: D".
-std::string withoutDate(const std::string& response) {
-  const std::size_t start = response.find("\r\nDate: ");
-  if (start == std::string::npos) return response;
-  const std::size_t valueStart = start + 8;
-  const std::size_t end = response.find("\r\n", valueStart);
-  const std::string value = response.substr(valueStart, end - valueStart);
-  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
-  bool matches = value.size() == shape.size();
-  for (std::size_t i = 0; matches && i < shape.size(); ++i) {
-    const char c = value[i];
-    if (shape[i] == 'A') matches = c >= 'A' && c <= 'Z';
-    else if (shape[i] == 'a') matches = c >= 'a' && c <= 'z';
-    else if (shape[i] == '0') matches = c >= '0' && c <= '9';
-    else matches = c == shape[i];
-  }
-  if (!matches) return response;
-  return response.substr(0, valueStart) + "D" + response.substr(end);
-}
-
-// The service's own chain with test routes that answer in each framing.
-Handler testChain() {
-  Router router;
-  router.handle("/json", [](ResponseWriter& w, Request& r) {
-    // ?N: a JSON body of N bytes, line feed included.
-    const std::size_t size = std::stoul(r.rawQuery);
-    const std::string text = "\"" + std::string(size - 3, 'x') + "\"";
-    respondWithJSONText(w, 200, text);
-  });
-  router.handle("/missing", [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
-  router.handle("/nocontent", [](ResponseWriter& w, Request&) {
-    w.writeHeader(204);
-    EXPECT_FALSE(w.write("x"));
-  });
-  router.handle("/nothing", [](ResponseWriter&, Request&) {});
-  router.handle("/echo", [](ResponseWriter& w, Request& r) {
-    std::string body;
-    const BodyRead read = r.readBody(body, 1 << 20);
-    if (read != BodyRead::Complete) {
-      respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
-      return;
-    }
-    w.header().set("Content-Type", "text/plain");
-    w.write("[" + body + "]");
-  });
-  router.handle("/lateread", [](ResponseWriter& w, Request& r) {
-    // The head goes out with the first long write; the unread body is dropped then.
-    w.write(std::string(3000, 'a'));
-    std::string body;
-    w.write(r.readBody(body, 1 << 20) == BodyRead::Failed ? "|failed" : "|read " + body);
-  });
-  router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
-  router.handle("/late", [](ResponseWriter& w, Request&) {
-    w.header().set("X-Before", "1");
-    w.writeHeader(200);
-    w.header().set("X-After", "1");
-  });
-  router.handle("/throw", [](ResponseWriter& w, Request&) {
-    w.write("partial");
-    throw std::runtime_error("boom in handler");
-  });
-  return enableCORS(router.handler());
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  TestServer server{testChain()};
-  int port() const { return server.port(); }
-};
-
-const std::string kCors =
-    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, "
-    "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n";
-
-// Requests in, bytes out: the layer's own answers and the handlers' error form, whole.
-struct ExactCase {
-  const char* name;
-  std::string request;
-  std::string answer;  // with the Date value replaced by "D"
-  bool headRequest = false;
-};
-
-void PrintTo(const ExactCase& c, std::ostream* os) { *os << c.name; }
-
-class ExactAnswer : public ServerTest, public ::testing::WithParamInterface<ExactCase> {};
-
-TEST_P(ExactAnswer, IsWrittenByteForByte) {
-  const ExactCase& c = GetParam();
-  const int fd = connectTo(port());
-  sendText(fd, c.request);
-  std::string buffered;
-  EXPECT_EQ(withoutDate(readResponse(fd, buffered, c.headRequest)), c.answer);
-  // An answer that says "close" is the last one on its connection.
-  if (c.answer.find("\r\nConnection: close\r\n") != std::string::npos) {
-    EXPECT_TRUE(peerClosed(fd));
-  }
-  ::close(fd);
-}
-
-const std::string kTextHeaders = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, ExactAnswer,
-    ::testing::Values(
-        ExactCase{"handler_error", "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders + "Date: D\r\nContent-Length: 18\r\n\r\nProduct not found\n"},
-        // Routes match case-sensitively.
-        ExactCase{"no_route", "GET /Create HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders + "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
-        // The pre-flight's body is dropped, and the path is never cleaned for it.
-        ExactCase{"preflight", "OPTIONS //anything HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
-                  "HTTP/1.1 200 OK\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\n\r\n"},
-        ExactCase{"options_asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        ExactCase{"get_asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        ExactCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
-        ExactCase{"redirect_of_double_slash", "GET //json?collection=a HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
-                      "Location: /json?collection=a\r\nContent-Type: text/html; charset=utf-8\r\n"
-                      "Date: D\r\nContent-Length: 53\r\n\r\n<a href=\"/json?collection=a\">Moved Permanently</a>.\n\n"},
-        ExactCase{"redirect_of_head", "HEAD //json HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n\r\n",
-                  true},
-        ExactCase{"redirect_of_post_has_no_body", "POST /a/../json HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        ExactCase{"expectation_other_than_continue", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi",
-                  "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}));
 
 struct FramingCase {
   const char* name;
@@ -200,8 +67,6 @@ TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
   }
   ::close(fd);
 }
-
-const std::string kGet11 = " HTTP/1.1\r\nHost: a\r\n\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Framing,
@@ -322,35 +187,6 @@ TEST_F(ServerTest, UnreadBodyIsDiscardedUpToALimit) {
   EXPECT_TRUE(peerClosed(fd));
   sender.join();
   ::close(fd);
-}
-
-TEST_F(ServerTest, HeadLimitCountsRequestLineAndFieldsTogether) {
-  // A head of exactly kHeadReadLimit bytes is served; one byte more is refused.
-  const std::string start = "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Fill: ";
-  for (const std::size_t size : {kHeadReadLimit, kHeadReadLimit + 1}) {
-    const std::string request = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
-    ASSERT_EQ(request.size(), size);
-    const int fd = connectTo(port());
-    std::thread sender([fd, &request] { sendText(fd, request); });
-    const std::string response = readAll(fd);
-    sender.join();
-    ::close(fd);
-    if (size == kHeadReadLimit) {
-      EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
-    } else {
-      EXPECT_EQ(response, kHeadTooLargeAnswer);
-    }
-  }
-}
-
-TEST_F(ServerTest, RefusalsAreWrittenAndTheConnectionClosed) {
-  for (const RefusalCase& c : kRefusalCases) {
-    const int fd = connectTo(port());
-    // Input after the refusal is drained, so the client reads the answer, not a reset.
-    sendText(fd, c.request + std::string(100000, 'z'));
-    EXPECT_EQ(readAll(fd), c.answer) << c.name;
-    ::close(fd);
-  }
 }
 
 TEST_F(ServerTest, IdleConnectionStaysOpen) {
