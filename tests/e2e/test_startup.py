@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, DATABASE_PORT, SERVICE_PORT, STOP_TIMEOUT, port_open, wait_until
+from conftest import BINARY, SERVICE_PORT, STOP_TIMEOUT, port_open, wait_until
 from fault_peer import FaultPeer
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
