@@ -195,7 +195,7 @@ def test_answers_match_the_description(collections):
     assert documented - reached == set(), "documented answers that no sample reached"
 
 
-def test_answers_outside_the_five_paths_are_described():
+def test_answers_outside_the_five_paths_are_described(service):
     """The not-found answer and the redirect of an unclean path are told in the overview."""
     overview = DESCRIPTION["info"]["description"]
     missing = call("GET", "/nothing")
