@@ -72,10 +72,13 @@ async function load() {
   const answer = await attempt([...source.querySelectorAll('button')], () => catalogue().list(),
                                (a) => `${a.value.length} product${a.value.length === 1 ? '' : 's'}`);
   if (answer) {
+    const answered = performance.now();
     list.show(answer.value);
     loaded = { collection, at: new Date() };
-    // Read by the browser tests, which print it: from the request to the rows in the document.
+    // Read by the browser tests, which print them: from the request to the rows in the
+    // document, and the part of it spent on the rows alone.
     performance.measure('catalogue:load', { start: started, end: performance.now() });
+    performance.measure('catalogue:render', { start: answered, end: performance.now() });
   } else if (loaded) {
     const at = loaded.at.toLocaleTimeString('en-GB');
     list.stale(`Out of date: this is "${loaded.collection}" as loaded at ${at}; the last reload failed.`);

@@ -4,6 +4,7 @@
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
+import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { REPO, SERVICE, PAGE, database, service, staticPages } from './servers.mjs';
 
@@ -128,6 +129,20 @@ export async function createAll(collection, products, concurrency = 8) {
   };
   await Promise.all(Array.from({ length: concurrency }, worker));
   return ids;
+}
+
+// Stores the products straight into the database in one batch, as the service stores them
+// (price a double, stock a 64-bit integer). For large catalogues: the database stand-in takes
+// over a second per single insert into a collection of thousands.
+export function insertDirectly(collection, products) {
+  const script = `
+import json, sys
+import bson, pymongo
+products = json.load(sys.stdin)
+documents = [{**p, "price": float(p["price"]), "stock": bson.int64.Int64(p["stock"])} for p in products]
+pymongo.MongoClient("mongodb://127.0.0.1:27017")["rozavuvada_vora"][sys.argv[1]].insert_many(documents)
+`;
+  execFileSync('/usr/bin/python3', ['-c', script, collection], { input: JSON.stringify(products) });
 }
 
 // A realistic catalogue of `count` products, the same on every run: names, brands and
