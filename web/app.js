@@ -199,6 +199,8 @@ control(source, 'service').value = localStorage.getItem('service') || control(so
 control(source, 'collection').value = localStorage.getItem('collection') || '';
 source.addEventListener('submit', (event) => { event.preventDefault(); load(); });
 editor.addEventListener('submit', save);
+// The second click of a double click would add the product again once the first call is over.
+$('#save').addEventListener('click', (event) => { if (event.detail > 1) event.preventDefault(); });
 $('#cancel').addEventListener('click', () => stopEditing());
 $('#open').addEventListener('submit', open);
 if (control(source, 'collection').value) load();

@@ -72,6 +72,36 @@ test('a product is added, edited, kept across a reload and deleted after confirm
   await close();
 });
 
+// Not last on purpose: the tests after it show that it leaves a running database behind.
+test('with the database stopped the service\'s failures are shown and the old list is marked out of date', async () => {
+  const collection = fresh();
+  const [id] = await createAll(collection, [{ name: 'Before the stop', price: 3, stock: 3 }]);
+  const { page, close } = await openPage(running.browser, { allowed: [FAILED_ANSWER] });
+  await loadCollection(page, collection);
+  assert.equal(await page.isVisible('#stale'), false);
+  await running.db.stop();
+  try {
+    await page.click('#source button[type=submit]');
+    await expectMessage(page, 500, 'Failed to fetch products');
+    assert.match(await page.locator('#stale').innerText(), new RegExp(`^Out of date: this is "${collection}" as loaded at \\d\\d:\\d\\d:\\d\\d; the last reload failed\\.$`));
+    assert.deepEqual((await rowTexts(page, id)).slice(1, 2), ['Before the stop'], 'the old rows stay, marked');
+    await fillEditor(page, { name: 'Lost', price: '1', stock: '1' });
+    await expectMessage(page, 500, 'Failed to create product');
+  } finally {
+    // The next tests find the database as they would have: running (empty, as at the start).
+    running.db = await database().start();
+  }
+  // The service's pool finds the database again; the next successful load clears the mark.
+  for (let attempt = 0; ; attempt++) {
+    await page.click('#source button[type=submit]');
+    await page.locator('#message:not(.pending)').waitFor({ timeout: 15000 });
+    if (await page.locator('#message .code').textContent() === '200') break;
+    assert.ok(attempt < 20, 'the service did not find the restarted database');
+  }
+  assert.equal(await page.isVisible('#stale'), false);
+  await close();
+});
+
 test('failures show the service\'s own messages and clear the details they disprove', async (t) => {
   const collection = fresh();
   const [id] = await createAll(collection, [{ name: 'Shown before', price: 1, stock: 1 }]);
@@ -121,14 +151,30 @@ test('a save of a product deleted meanwhile says that nothing was saved', async 
   await close();
 });
 
-test('a double click on Add adds one product', async () => {
-  const collection = fresh();
+test('a double click, or a second submit while the call is pending, adds one product', async (t) => {
   const { page, close } = await openPage(running.browser);
-  await loadCollection(page, collection);
-  await fillEditor(page, { name: 'Only once', price: '5', stock: '1' }, (p) => p.dblclick('#save'));
-  await expectMessage(page, 201, /^Added /);
-  assert.equal(await page.isEnabled('#save'), true, 'the button is back once the call is over');
-  assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Only once']);
+  await t.test('a double click', async () => {
+    const collection = fresh();
+    await loadCollection(page, collection);
+    await fillEditor(page, { name: 'Only once', price: '5', stock: '1' }, (p) => p.dblclick('#save'));
+    await expectMessage(page, 201, /^Added /);
+    assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Only once']);
+  });
+  await t.test('Enter while the create is held on its way', async () => {
+    const collection = fresh();
+    await loadCollection(page, collection);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/create?*', async (route) => { await held; await route.continue(); });
+    await fillEditor(page, { name: 'Held', price: '5', stock: '1' });
+    await page.waitForSelector('#save:disabled');
+    await page.press('#editor [name=name]', 'Enter');
+    release();
+    await expectMessage(page, 201, /^Added /);
+    assert.equal(await page.isEnabled('#save'), true, 'the button is back once the call is over');
+    await page.unroute('**/create?*');
+    assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Held']);
+  });
   await close();
 });
 
@@ -161,34 +207,5 @@ test('numbers the service would refuse are refused before sending, naming the fi
     const [stored] = await listStored(collection);
     assert.equal(stored.name, 'At the limits');
   });
-  await close();
-});
-
-test('with the database stopped the service\'s failures are shown and the old list is marked out of date', async () => {
-  const collection = fresh();
-  const [id] = await createAll(collection, [{ name: 'Before the stop', price: 3, stock: 3 }]);
-  const { page, close } = await openPage(running.browser, { allowed: [FAILED_ANSWER] });
-  await loadCollection(page, collection);
-  assert.equal(await page.isVisible('#stale'), false);
-  await running.db.stop();
-  try {
-    await page.click('#source button[type=submit]');
-    await expectMessage(page, 500, 'Failed to fetch products');
-    assert.match(await page.locator('#stale').innerText(), new RegExp(`^Out of date: this is "${collection}" as loaded at \\d\\d:\\d\\d:\\d\\d; the last reload failed\\.$`));
-    assert.deepEqual((await rowTexts(page, id)).slice(1, 2), ['Before the stop'], 'the old rows stay, marked');
-    await fillEditor(page, { name: 'Lost', price: '1', stock: '1' });
-    await expectMessage(page, 500, 'Failed to create product');
-  } finally {
-    // The next tests find the database as they would have: running (empty, as at the start).
-    running.db = await database().start();
-  }
-  // The service's pool finds the database again; the next successful load clears the mark.
-  for (let attempt = 0; ; attempt++) {
-    await page.click('#source button[type=submit]');
-    await page.locator('#message:not(.pending)').waitFor({ timeout: 15000 });
-    if (await page.locator('#message .code').textContent() === '200') break;
-    assert.ok(attempt < 20, 'the service did not find the restarted database');
-  }
-  assert.equal(await page.isVisible('#stale'), false);
   await close();
 });
