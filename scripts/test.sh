@@ -41,7 +41,8 @@ echo "=== tsan end-to-end tests of the connection layer"
 # The readiness loop and the hand-over of connections between workers, in the real binary.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py"
+  "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \
+  "$root/tests/e2e/test_stop.py"
 unset TSAN_OPTIONS
 
 echo "=== Debian package: build, then install, systemd-analyze verify, remove in a throwaway root"
