@@ -12,7 +12,7 @@ install(CODE "
        FILES \"${CMAKE_BINARY_DIR}/unit/product-catalog.service\")
 ")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/docs/openapi.yaml
-              ${CMAKE_SOURCE_DIR}/docs/deployment.md
+              ${CMAKE_SOURCE_DIR}/docs/openapi.json ${CMAKE_SOURCE_DIR}/docs/deployment.md
         DESTINATION ${CATALOG_DOCDIR})
 
 set(CPACK_GENERATOR DEB)

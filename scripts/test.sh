@@ -2,15 +2,17 @@
 # Builds and runs every test: unit tests, end-to-end tests (the answers against the API
 # description among them) and the browser tests, once on a plain build and once under
 # AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests and the connection
-# layer's end-to-end tests under ThreadSanitizer; the API description's lint; the Debian
-# package built, installed and removed; and a rolling restart of a three-host deployment.
+# layer's end-to-end tests under ThreadSanitizer; the API description's lint and strict
+# validation; the Debian package built from the plain build, then installed, verified and
+# removed in a throwaway root (the host is left as it was, even if the run is interrupted); and a
+# rolling restart of a three-host deployment.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/jongodb.sh" install >/dev/null
 "$root/scripts/tools.sh" >/dev/null
 
-echo "=== API description lint"
+echo "=== API description: lint, strict OpenAPI 3.1 validation, bundled JSON copy"
 "$root/scripts/api-docs.sh" lint
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
@@ -24,7 +26,9 @@ for flavour in plain asan; do
   SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
   echo "=== $flavour browser tests"
-  SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" node --test "$root/tests/web/"
+  # One file at a time: every file runs the service and the database on their fixed ports.
+  SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
+    node --test --test-concurrency=1 "$root/tests/web/"
 done
 
 echo "=== tsan build"
@@ -37,10 +41,11 @@ echo "=== tsan end-to-end tests of the connection layer"
 # The readiness loop and the hand-over of connections between workers, in the real binary.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py"
+  "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \
+  "$root/tests/e2e/test_stop.py"
 unset TSAN_OPTIONS
 
-echo "=== Debian package: build, systemd-analyze verify, install, remove"
+echo "=== Debian package: build, then install, systemd-analyze verify, remove in a throwaway root"
 "$root/tests/package/test_package.sh"
 
 echo "=== rolling restart of three hosts behind nginx"

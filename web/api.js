@@ -87,15 +87,26 @@ export class Catalogue {
 
 const JSON_NUMBER = /^-?(0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?$/;
 const JSON_INTEGER = /^-?(0|[1-9]\d*)$/;
+const STOCK_MIN = -(2n ** 63n);
+const STOCK_MAX = 2n ** 63n - 1n;
 
 // The request body of a create or an update, from the editor's texts. Price and stock go out as
 // typed (checked to be a JSON number and integer) so that no digit is lost on the way; an empty
-// number field is 0. Returns an error text instead when a number field is not a number.
+// number field is 0. The service refuses a price beyond the double range and a stock beyond the
+// signed 64-bit range with a bare "Invalid input", so those are refused here first, naming the
+// field. Returns { error, field } instead of { body } when a number field is refused.
 export function productBody({ id, name, brand, price, description, stock }) {
   price = price.trim() || '0';
   stock = stock.trim() || '0';
-  if (!JSON_NUMBER.test(price)) return { error: 'Price must be a number, e.g. 12.5' };
-  if (!JSON_INTEGER.test(stock)) return { error: 'Stock must be a whole number, e.g. 3' };
+  if (!JSON_NUMBER.test(price)) return { field: 'price', error: 'Price must be a number, e.g. 12.5' };
+  // Both sides round to the nearest double: what overflows here overflows there.
+  if (!Number.isFinite(Number(price))) {
+    return { field: 'price', error: 'Price is out of range: at most about 1.8e308 either way' };
+  }
+  if (!JSON_INTEGER.test(stock)) return { field: 'stock', error: 'Stock must be a whole number, e.g. 3' };
+  if (BigInt(stock) < STOCK_MIN || BigInt(stock) > STOCK_MAX) {
+    return { field: 'stock', error: `Stock is out of range: from ${STOCK_MIN} to ${STOCK_MAX}` };
+  }
   const members = [];
   if (id) members.push(`"id":${JSON.stringify(id)}`);
   members.push(`"name":${JSON.stringify(name)}`, `"brand":${JSON.stringify(brand)}`,

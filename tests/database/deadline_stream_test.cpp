@@ -155,7 +155,10 @@ TEST_F(DeadlineStreamTest, WithoutADeadlineTheDriversTimeoutHolds) {
   ASSERT_EQ(write("command"), 7);
   EXPECT_EQ(read(4, /*timeoutMs=*/50), -1);
   EXPECT_TRUE(mongoc_stream_timed_out(stream_));
+  // Only that read gave up: the stream is whole, and an answer that comes later is read.
   ASSERT_EQ(send(server_, "late", 4, 0), 4);
+  EXPECT_EQ(read(4), 4);
+  EXPECT_EQ(buffer_, "late");
 }
 
 // A connection opened while the driver runs on the caller's own thread: nobody else could

@@ -12,7 +12,8 @@
 //
 // The collection name takes %XX escapes (so that a NUL byte can be passed). With
 // PROBE_STACK_KIB set, every operation runs on a thread with a stack of that size ("service":
-// the size of the service's connection threads, 256 KiB, 1 MiB under sanitizers).
+// the size of the service's connection threads, 256 KiB, 1 MiB under sanitizers). With
+// PROBE_PAUSE_MS set, a list waits that long between its find and reading the first document.
 #include <pthread.h>
 
 #include <chrono>
@@ -159,6 +160,10 @@ std::string runOne(int argc, char** argv) {
     if (!cursor) {
       line = "result=fail";
     } else {
+      // PROBE_PAUSE_MS: a reader that takes its time, past the deadline if asked.
+      if (const char* pause = std::getenv("PROBE_PAUSE_MS")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pause)));
+      }
       long count = 0;
       const bson_t* document = nullptr;
       while ((stopAfter < 0 || count < stopAfter) && cursor->next(&document)) ++count;

@@ -39,7 +39,6 @@ PREFIX = os.environ.get("DEPLOY_NAMESPACE_PREFIX", f"deploy-{os.getpid()}-")
 HOSTS = ["host1", "host2", "host3"]
 BALANCER_PORT = 8000
 COLLECTION = "rolling_restart"
-DRAIN_SECONDS = 0.05
 NGINX_CONFIG = """
 daemon off;
 worker_processes 1;
@@ -151,9 +150,9 @@ class Deployment:
         """One rolling step: the host's listener goes away (new connections are refused and
         nginx tries the next host), SIGTERM, wait for the exit, start again."""
         (self.work / f"{host}.sock").unlink()
-        # A balancer's drain period: connections that the forwarder had queued before its path
-        # went away reach the service before it stops accepting.
-        time.sleep(DRAIN_SECONDS)
+        # Connections that the forwarder had queued before its path went away reach the service
+        # before it stops accepting, as a balancer's drain would let them.
+        self.wait_forwarder_drained(host)
         service = self.services.pop(host)
         signalled = time.time()
         service.send_signal(signal.SIGTERM)
@@ -164,6 +163,26 @@ class Deployment:
         forwarder.wait(10)
         self.start_service(host)
         return status, stopped_in, signalled
+
+    def wait_forwarder_drained(self, host, seconds=10):
+        """Waits until the host's forwarder has no connection queued and each of its children
+        (one per connection) is connected to the service."""
+        namespace = PREFIX + host
+        forwarder = self.forwarders[host].pid  # `ip netns exec` runs socat in its own place
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            queued = subprocess.run(["ip", "netns", "exec", namespace, "ss", "-Hxl", "src",
+                                     str(self.work / f"{host}.sock")],
+                                    capture_output=True, text=True, check=True).stdout.split()
+            connected = subprocess.run(["ip", "netns", "exec", namespace, "ss", "-Htnp", "state",
+                                        "established", "dst", "127.0.0.1:8080"],
+                                       capture_output=True, text=True, check=True).stdout
+            pids = {int(pid) for pid in re.findall(r"pid=(\d+)", connected)}
+            # ss: netid, state, then Recv-Q: the connections waiting to be accepted.
+            if queued and queued[2] == "0" and children_of(forwarder) <= pids:
+                return
+            time.sleep(0.01)
+        raise RuntimeError(f"the forwarder of {host} still holds connections")
 
     def start_balancer(self):
         namespace = self.namespace("lb")
@@ -187,6 +206,18 @@ class Deployment:
                 process.wait()
         for namespace in self.namespaces:
             subprocess.run(["ip", "netns", "delete", namespace])
+
+
+def children_of(pid):
+    children = set()
+    for entry in Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and \
+                    int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
+                children.add(int(entry.name))
+        except (OSError, IndexError):
+            pass  # gone meanwhile
+    return children
 
 
 # ---- the clients (run inside the balancer's namespace) ------------------------------------

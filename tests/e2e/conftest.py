@@ -17,6 +17,9 @@ REPO = Path(__file__).resolve().parents[2]
 BINARY = Path(os.environ.get("SERVICE_BINARY", REPO / "build/plain/src/product-catalog-server"))
 SERVICE_PORT = 8080
 DATABASE_PORT = 27017
+# Requests in flight at a stop end within their 5-second database deadline; the rest is room for
+# a loaded machine and the sanitizer builds. A service still running after it has hung.
+STOP_TIMEOUT = 20
 
 
 def port_open(port, host="127.0.0.1"):
@@ -70,6 +73,7 @@ class ServiceProcess:
     def __init__(self, env=None):
         self.env = dict(os.environ, **(env or {}))
         self.process = None
+        self.exit_seen = False
         self.stdout_path = None
         self.stderr_path = None
 
@@ -93,7 +97,10 @@ class ServiceProcess:
         return self
 
     def wait_exit(self, timeout):
-        return self.process.wait(timeout)
+        """Waits for an exit the test brought about itself; gives its status."""
+        status = self.process.wait(timeout)
+        self.exit_seen = True
+        return status
 
     def stdout(self):
         return self.stdout_path.read_text(errors="replace")
@@ -101,15 +108,28 @@ class ServiceProcess:
     def stderr(self):
         return self.stderr_path.read_text(errors="replace")
 
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
+    def stop(self, timeout=STOP_TIMEOUT):
+        """Stops the service with SIGTERM: it must exit 0 on its own. A service that is gone
+        already (and the test did not wait for that exit), or that does not end within
+        `timeout`, fails the test; a hung one is killed first, so the next test can start."""
+        if self.process is None or self.exit_seen:
+            return
+        status = self.process.poll()
+        assert status is None, \
+            f"the service ended before its stop, status {status}: {self.stderr()[-2000:]!r}"
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            status = self.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            pytest.fail(f"the service did not stop within {timeout} s of SIGTERM: "
+                        f"{self.stderr()[-2000:]!r}")
+        finally:
+            self.exit_seen = True
+        assert status == 0, f"SIGTERM ended the service with status {status}: " \
+                            f"{self.stderr()[-2000:]!r}"
+        assert not port_open(SERVICE_PORT), "port 8080 is still open after the exit"
 
     def assert_no_sanitizer_report(self):
         text = self.stderr()
@@ -150,9 +170,14 @@ def service_factory():
         return process
 
     yield start
-    for process in started:
-        process.stop()
-        process.assert_no_sanitizer_report()
+    failures = []
+    for process in started:  # every one is stopped, even after another's failure
+        try:
+            process.stop()
+            process.assert_no_sanitizer_report()
+        except (AssertionError, pytest.fail.Exception) as failure:
+            failures.append(str(failure))
+    assert not failures, "\n".join(failures)
 
 
 def exchange(data, read_until_close=False, timeout=10, port=SERVICE_PORT):

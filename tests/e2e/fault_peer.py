@@ -37,12 +37,14 @@ Log: `peer.commands` lists every command received except the handshakes and hear
 order, as `Received` (name, body: the OP_MSG body as an OrderedDict in the order sent,
 sequences: {identifier: [documents]} for document sequences, at: time.monotonic(), port: the
 client connection's port). `peer.received(name)` filters by name; `peer.wait_for(name, count,
-timeout)` waits for commands to arrive. BSON types survive decoding: int32 is `int`, int64 is
+timeout)` waits for commands to arrive; `peer.wait_disconnected(timeout)`, once the client has
+exited, until every command it sent is in the log. BSON types survive decoding: int32 is `int`, int64 is
 `bson.int64.Int64`, double is `float`.
 """
 import collections
 import datetime
 import itertools
+import socket
 import struct
 import threading
 import time
@@ -169,7 +171,22 @@ class FaultPeer:
         return self
 
     def stop(self):
+        # mockupdb's accept loop looks at its stop flag only between polls of up to a second:
+        # raise the flag, then wake the poll with one connection, so that the stop is at once.
+        self._server._stopped = True
+        try:
+            socket.create_connection(("127.0.0.1", PORT), timeout=1).close()
+        except OSError:
+            pass  # stopped already
         self._server.stop()
+
+    def wait_disconnected(self, timeout=10):
+        """Waits until every client connection has ended. Each is read to its end on its own
+        thread, which logs its commands as they come: once all have ended, the log is whole."""
+        deadline = time.monotonic() + timeout
+        for thread in list(self._server._server_threads):
+            thread.join(max(0.0, deadline - time.monotonic()))
+        return not any(thread.is_alive() for thread in list(self._server._server_threads))
 
     def __enter__(self):
         return self.start()

@@ -1,9 +1,8 @@
 """The connection layer of the real binary: connections that wait hold no thread, clients that
-never read their answer do not stop others, and the graceful stop on SIGTERM and SIGINT."""
+never read their answer do not stop others, and pipelining without reading."""
 import json
 import os
 import resource
-import signal
 import socket
 import threading
 import uuid
@@ -11,7 +10,7 @@ import uuid
 import pymongo
 import pytest
 
-from conftest import SERVICE_PORT, port_open, read_all, read_response, wait_until
+from conftest import SERVICE_PORT, read_all, read_response, wait_until
 
 DATABASE = "rozavuvada_vora"
 PRODUCT = {"name": "Lamp", "brand": "Lumo", "price": 12.5, "description": "desk", "stock": 3}
@@ -134,68 +133,3 @@ def test_a_client_that_pipelines_without_reading_holds_one_answer(jongodb, servi
                 answers += chunk
         sender.join()
         assert stored.count_documents({}) == requests
-
-
-def hold_create_in_flight(collection, body):
-    """Starts a create whose handler waits for its body: the "100 Continue" shows the request
-    is being served."""
-    sock = connect()
-    sock.sendall(create_request(collection, body, b"Expect: 100-continue\r\n"))
-    assert sock.recv(100) == b"HTTP/1.1 100 Continue\r\n\r\n"
-    return sock
-
-
-@pytest.mark.parametrize("stop_signal", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
-def test_stop_answers_the_request_in_flight_and_exits_0(jongodb, service_factory, stop_signal):
-    service = service_factory()
-    idle = connect()
-    idle.sendall(b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")
-    assert read_response(idle).startswith(b"HTTP/1.1 404 Not Found\r\n")
-    collection = f"stop_{uuid.uuid4().hex}"
-    body = json.dumps(PRODUCT).encode()
-    busy = hold_create_in_flight(collection, body)
-
-    service.process.send_signal(stop_signal)
-    # The kept-alive connection between requests is closed at once; no new client is taken.
-    with idle:
-        assert idle.recv(100) == b""
-    assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
-    with busy:
-        busy.sendall(body)
-        answer = read_response(busy)
-        assert answer.startswith(b"HTTP/1.1 201 Created\r\n") and b"\r\nConnection: close\r\n" in answer
-        assert busy.recv(100) == b""
-    created = json.loads(answer.partition(b"\r\n\r\n")[2])
-    assert service.wait_exit(10) == 0
-    with pymongo.MongoClient("127.0.0.1", 27017, directConnection=True) as client:
-        stored = list(client[DATABASE][collection].find())
-    assert [str(document["_id"]) for document in stored] == [created["id"]]
-
-
-
-def test_stop_serves_a_client_that_connected_just_before_it(jongodb, service_factory):
-    """A client (or a balancer) that connected before the stop and sends its request just after
-    it is answered, not cut off: its connection is not one that sits between requests."""
-    service = service_factory()
-    fresh = connect()
-    collection = f"stop_{uuid.uuid4().hex}"
-    body = json.dumps(PRODUCT).encode()
-    service.process.send_signal(signal.SIGTERM)
-    assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
-    with fresh:
-        fresh.sendall(create_request(collection, body) + body)
-        answer = read_response(fresh)
-        assert answer.startswith(b"HTTP/1.1 201 Created\r\n") and b"\r\nConnection: close\r\n" in answer
-        assert fresh.recv(100) == b""
-    assert service.wait_exit(10) == 0
-
-
-def test_second_signal_ends_at_once(jongodb, service_factory):
-    service = service_factory()
-    busy = hold_create_in_flight(f"stop_{uuid.uuid4().hex}", b"{}")
-    service.process.send_signal(signal.SIGTERM)
-    assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
-    # The request in flight would hold the first stop forever; the second signal does not wait.
-    service.process.send_signal(signal.SIGTERM)
-    assert service.wait_exit(10) == -signal.SIGTERM
-    busy.close()

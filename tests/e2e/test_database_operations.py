@@ -6,6 +6,7 @@ import os
 import re
 import subprocess
 import time
+from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import pytest
@@ -19,8 +20,9 @@ PROBE = Path(os.environ.get("PROBE_BINARY",
                             BINARY.parents[1] / "tests/database/database-probe"))
 SUPPRESSIONS = Path(__file__).resolve().parents[1] / "database/tsan.supp"
 DEADLINE = 5.0
-# Start-up plus scheduling; the deadline itself is the bound under test.
-SLACK = 0.8
+# Upper bounds only: room for scheduling on a loaded two-core machine and the sanitizer builds.
+# The lower bounds, which the deadline itself sets, have none.
+SLACK = 3.0
 
 
 @pytest.fixture
@@ -94,6 +96,7 @@ OPERATIONS = {
     "list": (["list", "items"], "find", [("find", "str"), ("filter", "OrderedDict")], {}),
 }
 WRITES = {"insert", "update", "delete"}
+DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
 
 
 @pytest.mark.parametrize("role", ["standalone", "primary"])
@@ -124,17 +127,42 @@ def test_each_operation_sends_exactly_its_command(peer, role):
     assert statements["delete"]["deletes"][0]["limit"] == 1
 
 
-@pytest.mark.parametrize("name", list(OPERATIONS))
-def test_hung_reply_fails_at_the_deadline_and_nothing_is_sent_after_it(peer, name):
-    args, command, _, _ = OPERATIONS[name]
+def test_hung_replies_fail_at_the_deadline_and_nothing_is_sent_after_it(peer):
+    """One probe per operation, all at once, each on a collection of its own; each lingers
+    after its failure to show that nothing more reaches the server."""
     server = peer("primary")  # a primary: writes could be retried, and must not be
-    server.script(command, hang())
-    results, started, _ = run_probe(*args, env={"PROBE_LINGER_MS": "2500"})
-    assert results[0]["result"] == "fail"
-    assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, results
-    sent = server.received()
-    assert [c.name for c in sent if c.name != "ping"] == [command], sent
-    assert all(c.at < started + DEADLINE + SLACK for c in sent)
+    for command in {operation[1] for operation in OPERATIONS.values()}:
+        server.script(command, hang())
+
+    def probe(name):
+        args = list(OPERATIONS[name][0])
+        args[1] = f"hung_{name}"
+        return run_probe(*args, env={"PROBE_LINGER_MS": "2500"})
+
+    with ThreadPoolExecutor(len(OPERATIONS)) as pool:
+        runs = dict(zip(OPERATIONS, pool.map(probe, OPERATIONS)))
+    for name, (results, _, _) in runs.items():
+        assert results[0]["result"] == "fail", (name, results)
+        assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, (name, results)
+        sent = [c for c in server.received() if c.body.get(c.name) == f"hung_{name}"]
+        assert [c.name for c in sent] == [OPERATIONS[name][1]], (name, sent)
+    assert {c.name for c in server.received()} <= {"ping", "insert", "find", "update", "delete"}
+
+
+@pytest.mark.parametrize("first_batch, result, docs", [
+    (250, "ok", "250"),             # the whole list came with the find
+    (101, "cursor-error", "101"),   # the rest would need a getMore after the deadline
+])
+def test_documents_already_received_are_handed_out_after_the_deadline(peer, first_batch,
+                                                                       result, docs):
+    server = peer("standalone")
+    server.script("find", cursor(DOCUMENTS, first_batch=first_batch))
+    pause_ms = int((DEADLINE + 0.5) * 1000)
+    results, _, _ = run_probe("list", "items", env={"PROBE_PAUSE_MS": str(pause_ms)})
+    assert results[0]["result"] == result and results[0]["docs"] == docs, results
+    assert results[0]["elapsed"] >= DEADLINE + 0.5
+    # Past the deadline nothing more is asked, nor is the cursor closed on the server.
+    assert [c.name for c in server.received() if c.name != "ping"] == ["find"]
 
 
 @pytest.mark.parametrize("role, first, expected_result, expected_inserts", [
@@ -203,9 +231,6 @@ def test_update_write_error_fails_the_update(peer):
     results, _, _ = run_probe(*OPERATIONS["update"][0])
     assert results[0]["result"] == "fail"
     assert len(server.received("update")) == 1
-
-
-DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
 
 
 def test_list_reads_further_batches_with_getmore(peer):

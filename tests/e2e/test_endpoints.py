@@ -455,25 +455,35 @@ def test_input_checks_answer_the_first_failure(service, method, target, body, st
     assert_error(call(method, target, body), status, message)
 
 
-def test_a_body_over_16_mib_is_refused_without_being_read(service, fresh_collection):
-    limit = 16 * 1024 * 1024
+BODY_LIMIT = 16 * 1024 * 1024
+
+
+@pytest.mark.parametrize("framing, start", [
+    (f"Content-Length: {BODY_LIMIT + 1}", b"{" * 65536),
+    # The first chunk's size line alone announces more than the limit.
+    ("Transfer-Encoding: chunked", b"%x\r\n" % (BODY_LIMIT + 1) + b"{" * 65536),
+], ids=["length", "chunked"])
+def test_a_body_over_16_mib_is_refused_without_being_read(service, mongo, fresh_collection,
+                                                          framing, start):
     with socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=10) as sock:
         sock.sendall(f"POST /create?collection={fresh_collection} HTTP/1.1\r\nHost: x\r\n"
-                     f"Content-Length: {limit + 1}\r\n\r\n".encode() + b"{" * 65536)
-        started = time.monotonic()
+                     f"{framing}\r\n\r\n".encode() + start)
         # The server answers although most of the body never came, then closes.
         answer = Response(read_framed(sock))
         try:
             closed = sock.recv(65536) == b""
         except ConnectionResetError:  # the unread body makes the close a reset
             closed = True
-    assert time.monotonic() - started < 5
     assert_error(answer, 400, "Invalid input")
+    assert answer.header("connection") == "close", answer.raw
     assert closed
+    assert mongo[fresh_collection].count_documents({}) == 0
 
-    # Exactly 16 MiB is still read: one empty object followed by white space.
+
+def test_a_body_of_exactly_16_mib_is_read(service, fresh_collection):
+    # One empty object followed by white space.
     accepted = call("POST", f"/create?collection={fresh_collection}",
-                    b"{}" + b" " * (limit - 2), timeout=60)
+                    b"{}" + b" " * (BODY_LIMIT - 2), timeout=60)
     assert accepted.status == 201, accepted.raw
 
 
@@ -484,16 +494,13 @@ def _unread_bytes(sock):
 POOLED_CONNECTIONS = 100
 
 
-def _wait_until_all_blocked(socks, quiet=1.0, timeout=60):
-    """Waits until every socket holds part of an answer and none has received anything for
-    `quiet` seconds: every writer is blocked, and no request of theirs is still at work."""
-    last, since = None, time.monotonic()
-    deadline = since + timeout
+def _wait_until_all_answered(socks, timeout=60):
+    """Waits until every socket holds the start of an answer: each client's first request has
+    done its database work (which ends before the answer is written) and its writer is stuck
+    on the client's full receive buffer."""
+    deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        now = [_unread_bytes(s) for s in socks]
-        if now != last:
-            last, since = now, time.monotonic()
-        elif all(now) and time.monotonic() - since >= quiet:
+        if all(_unread_bytes(s) for s in socks):
             return True
         time.sleep(0.05)
     return False
@@ -516,7 +523,7 @@ def test_clients_that_never_read_their_answers_hold_no_database_connection(servi
             sock.connect(("127.0.0.1", SERVICE_PORT))
             sock.sendall(request * 4)
             stuck.append(sock)
-        assert _wait_until_all_blocked(stuck)
+        assert _wait_until_all_answered(stuck)
         # The requests the stuck clients pipelined may keep the database busy for a while (the
         # stand-in is slow with large documents): each check is retried until it succeeds, which
         # it never would while the blocked writers held the pooled connections.

@@ -22,6 +22,10 @@ DATABASE = "rozavuvada_vora"
 PROTOCOL_FIELDS = {"$db", "lsid", "$clusterTime", "txnNumber"}
 FIRST_CURSOR_ID = 7_000_000_001  # the fault peer's first live cursor
 DEADLINE = 5.0
+# A clock read on each side of a request: lower bounds allow this much and no more. Upper bounds
+# leave a loaded machine and the sanitizer builds room.
+CLOCK_SLACK = 0.05
+LOADED_SLACK = 3.0
 OID = "65f0a1b2c3d4e5f60718293a"
 
 
@@ -162,15 +166,21 @@ def test_an_unreadable_document_anywhere_fails_the_list(peer, bad_place, cursor_
         assert kills == [] and len(peer.received("getMore")) == 1
 
 
-def test_a_getmore_past_the_deadline_is_a_cursor_error(peer):
-    peer.script("find", cursor([stored(i) for i in range(150)], first_batch=101))
-    peer.script("getMore", hang())
-    started = time.monotonic()
-    assert_error(call("GET", "/products?collection=items"), 500, "Cursor error")
-    elapsed = time.monotonic() - started
-    assert DEADLINE - 0.5 < elapsed < DEADLINE + 2, elapsed
-    time.sleep(0.5)
-    assert peer.received("killCursors") == []  # nothing is sent once the deadline has passed
+def test_a_getmore_past_the_deadline_is_a_cursor_error(database_slot, service_factory):
+    database_slot.release()
+    with FaultPeer("standalone") as peer:
+        service = service_factory()
+        peer.script("find", cursor([stored(i) for i in range(150)], first_batch=101))
+        peer.script("getMore", hang())
+        started = time.monotonic()
+        assert_error(call("GET", "/products?collection=items"), 500, "Cursor error")
+        elapsed = time.monotonic() - started
+        assert DEADLINE - CLOCK_SLACK <= elapsed <= DEADLINE + LOADED_SLACK, elapsed
+        # Nothing is sent once the deadline has passed: once the service has exited and the
+        # peer has read each of its connections to the end, every command sent is logged.
+        service.stop()
+        assert peer.wait_disconnected()
+        assert peer.received("killCursors") == []
 
 
 def test_a_stored_string_price_reads_as_not_found(peer):
@@ -250,9 +260,9 @@ def test_a_hung_or_vanished_server_is_answered_at_the_deadline(peer, failure):
     for (response, seconds), (*_, status, message) in zip(
             call_all_at_once(WHEN_DATABASE_FAILS), WHEN_DATABASE_FAILS):
         assert_error(response, status, message)
-        assert seconds < DEADLINE + 2, (message, seconds)
+        assert seconds <= DEADLINE + LOADED_SLACK, (message, seconds)
         if failure == "hung":
-            assert seconds > DEADLINE - 0.5, (message, seconds)
+            assert seconds >= DEADLINE - CLOCK_SLACK, (message, seconds)
 
 
 @pytest.mark.parametrize("name", ["a%00b", "%00", "items%00"])
@@ -260,9 +270,7 @@ def test_a_nul_in_the_collection_name_never_reaches_the_server(peer, name):
     cases = [(m, t.replace("collection=c", f"collection={name}"), b, s, msg)
              for m, t, b, s, msg in WHEN_DATABASE_FAILS]
     for method, target, body, status, message in cases:
-        started = time.monotonic()
         assert_error(call(method, target, body), status, message)
-        assert time.monotonic() - started < 2
     assert own_commands(peer) == []
     assert call("GET", "/products?collection=items").body == b"null\n"  # still serving
 

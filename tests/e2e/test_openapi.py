@@ -14,6 +14,7 @@ from conftest import REPO
 from test_endpoints import call, mongo  # noqa: F401  (fixture)
 
 DESCRIPTION = yaml.safe_load((REPO / "docs/openapi.yaml").read_text())
+BUNDLED = json.loads((REPO / "docs/openapi.json").read_text())
 OPERATION_METHODS = {"get", "put", "post", "delete", "patch", "head", "trace"}
 SHORT_BODY_LIMIT = 2048  # longer bodies go out chunked
 OID = "65f0a1b2c3d4e5f60718293a"
@@ -35,6 +36,10 @@ def problems(value, schema, where="body"):
     if "oneOf" in schema:
         matching = [s for s in schema["oneOf"] if not problems(value, s, where)]
         return [] if len(matching) == 1 else [f"{where}: {len(matching)} of oneOf match {value!r}"]
+    if "anyOf" in schema and not any(not problems(value, s, where) for s in schema["anyOf"]):
+        return [f"{where}: {value!r} matches none of anyOf"]
+    if "not" in schema and not problems(value, schema["not"], where):
+        return [f"{where}: {value!r} matches what is excluded"]
     kinds = schema.get("type")
     if kinds is not None:
         kinds = kinds if isinstance(kinds, list) else [kinds]
@@ -50,6 +55,15 @@ def problems(value, schema, where="body"):
             found.append(f"{where}: {value!r} does not match {schema['pattern']}")
         if len(value) < schema.get("minLength", 0):
             found.append(f"{where}: {value!r} is too short")
+        if len(value) > schema.get("maxLength", len(value)):
+            found.append(f"{where}: {value!r} is too long")
+    if is_kind(value, "number"):
+        if value < schema.get("minimum", value) or value > schema.get("maximum", value):
+            found.append(f"{where}: {value!r} is out of range")
+    if isinstance(value, (list, dict)):
+        limit = schema.get("maxItems" if isinstance(value, list) else "maxProperties", len(value))
+        if len(value) > limit:
+            found.append(f"{where}: {value!r} has too many members")
     if schema.get("format") == "int64" and is_kind(value, "integer") and not -2**63 <= value < 2**63:
         found.append(f"{where}: {value} is out of the int64 range")
     if isinstance(value, dict):
@@ -73,7 +87,8 @@ def is_kind(value, kind):
         "object": isinstance(value, dict),
         "array": isinstance(value, list),
         "string": isinstance(value, str),
-        "integer": isinstance(value, int) and not isinstance(value, bool),
+        "integer": (isinstance(value, int) and not isinstance(value, bool)
+                    or isinstance(value, float) and value.is_integer()),
         "number": isinstance(value, (int, float)) and not isinstance(value, bool),
     }[kind]
 
@@ -195,7 +210,7 @@ def test_answers_match_the_description(collections):
     assert documented - reached == set(), "documented answers that no sample reached"
 
 
-def test_answers_outside_the_five_paths_are_described():
+def test_answers_outside_the_five_paths_are_described(service):
     """The not-found answer and the redirect of an unclean path are told in the overview."""
     overview = DESCRIPTION["info"]["description"]
     missing = call("GET", "/nothing")
@@ -223,3 +238,90 @@ def test_the_checker_refuses_what_the_description_does_not_allow():
         assert any(expected in problem for problem in problems(value, product)), (value, expected)
     assert problems([], DESCRIPTION["components"]["schemas"]["ProductList"]) == []
     assert problems("[]", DESCRIPTION["components"]["schemas"]["ProductList"]) != []
+
+
+def test_the_bundled_copy_reads_as_the_description():
+    """docs/openapi.json, written by a strict YAML 1.2 reader, says what this YAML 1.1 reader
+    reads: a construct the two versions read differently (a merge key) would part them."""
+    assert BUNDLED == DESCRIPTION
+
+
+# (the id member's JSON text in a create's body, the status, whether the id schema accepts the
+# value). The service goes by the text's bytes (exactly 12 are taken as the identifier); the
+# schema, which sees only values, must accept every accepted value and refuse those whose form
+# settles the refusal.
+ID_ROWS = [
+    (f'"{OID}"', 201, True),
+    (f'"{OID.upper()}"', 201, True),
+    ('""', 201, True),
+    ("null", 201, True),
+    (f'{{"$oid": "{OID}"}}', 201, True),
+    ('{"$oid": ""}', 201, True),
+    ('"abcdefghij"', 201, True),
+    ("123456789012", 201, True),
+    ("-12345678901", 201, True),
+    ("1234567890.5", 201, True),
+    ('{"$oid": {}}', 201, True),
+    ("[1,2,3,4,55]", 201, True),
+    ("[          ]", 201, True),
+    ('"\\u00e9abcd"', 201, True),
+    ('"-7"', 400, False),
+    ("-7", 400, False),
+    ("26487", 400, False),
+    ('"abc"', 400, False),
+    (f'"{OID[:-1]}"', 400, False),
+    (f'"{OID}0"', 400, False),
+    ("true", 400, False),
+    ("[1,2,3,4,5,6]", 400, False),
+    ("1234567890123", 400, False),
+    # Forms that may take 12 bytes, written here in fewer: the schema cannot tell.
+    ("1.5", 400, True),
+    ("[]", 400, True),
+    ('{"$oid": 5}', 400, True),
+    ('{"$oid":  5}', 201, True),
+]
+
+
+@pytest.mark.parametrize("text, status, described", ID_ROWS, ids=[row[0] for row in ID_ROWS])
+def test_the_id_schema_states_the_accepted_forms(service, text, status, described):
+    schema = DESCRIPTION["components"]["schemas"]["ProductInput"]["properties"]["id"]
+    body = '{"name":"id form","id":' + text + "}"
+    response = call("POST", f"/create?collection=openapi_ids_{uuid.uuid4().hex}", body)
+    assert response.status == status, (body, response.raw)
+    assert (problems(json.loads(text), schema) == []) == described, text
+
+
+def runtime_value(expression, request_query, response_body):
+    """The two kinds of runtime expression the links use."""
+    if expression.startswith("$request.query."):
+        return request_query[expression.removeprefix("$request.query.")]
+    if expression.startswith("$response.body#/"):
+        return response_body[expression.removeprefix("$response.body#/")]
+    raise AssertionError(f"runtime expression not handled: {expression}")
+
+
+def test_the_links_of_a_create_reach_its_product(service):
+    """A stateful client follows create's links: each names a documented operation with its
+    parameters, and the call it builds reaches the product just added."""
+    _, create = documented_operation("/create", "POST")
+    links = create["responses"]["201"]["links"]
+    assert {link["operationId"] for link in links.values()} == {"getProduct", "updateProduct", "deleteProduct"}
+    operations = {operation["operationId"]: (path, name, operation)
+                  for path, item in DESCRIPTION["paths"].items()
+                  for name, operation in item.items() if name in OPERATION_METHODS}
+    query = {"collection": f"openapi_links_{uuid.uuid4().hex}"}
+    created = call("POST", f"/create?collection={query['collection']}", '{"name":"Linked","stock":4}')
+    assert created.status == 201
+    product = json.loads(created.body)
+    # The delete goes last: the get and the update need the product.
+    for name in sorted(links, key=lambda name: links[name]["operationId"] == "deleteProduct"):
+        path, method, operation = operations[links[name]["operationId"]]
+        declared = {resolve(parameter)["name"] for parameter in operation["parameters"]}
+        arguments = {key: runtime_value(value, query, product)
+                     for key, value in links[name]["parameters"].items()}
+        assert set(arguments) == declared, name
+        target = path + "?" + "&".join(f"{key}={value}" for key, value in arguments.items())
+        body = json.dumps({**product, "stock": 5}) if method == "put" else None
+        response = call(method.upper(), target, body)
+        assert check_answer(response, path, method.upper())[2] in {"200", "204"}, (name, response.raw)
+    assert call("GET", f"/get?id={product['id']}&collection={query['collection']}").status == 404

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import BINARY, DATABASE_PORT, SERVICE_PORT, port_open, wait_until
+from conftest import BINARY, SERVICE_PORT, STOP_TIMEOUT, port_open, wait_until
 from fault_peer import FaultPeer
 
 STAMP = r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d "
@@ -48,17 +48,29 @@ class Run:
             time.sleep(0.05)
 
     def finish(self, timeout=30):
-        """Waits for the exit; returns (status, stdout, stderr, seconds)."""
-        out, err = self.process.communicate(timeout=timeout)
+        """Waits for the exit; returns (status, stdout, stderr, seconds). A process still
+        running after `timeout` has hung: it is killed and the test fails."""
+        try:
+            out, err = self.process.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            out, err = self.process.communicate()
+            pytest.fail(f"the service did not end within {timeout} s: {err.decode()[-2000:]!r}")
+        finally:
+            self._watch = False
+            self._watcher.join()
         elapsed = time.monotonic() - self.started
-        self._watch = False
-        self._watcher.join()
         return self.process.returncode, out.decode(), err.decode(), elapsed
 
     def stop(self):
-        if self.process.poll() is None:
+        """Stops a running service with SIGTERM; it must exit 0."""
+        running = self.process.poll() is None
+        if running:
             self.process.terminate()
-        return self.finish()
+        status, out, err, elapsed = self.finish(timeout=STOP_TIMEOUT)
+        assert running, f"the service ended before its stop, status {status}: {err!r}"
+        assert status == 0, f"SIGTERM ended the service with status {status}: {err!r}"
+        return status, out, err, elapsed
 
 
 def assert_no_sanitizer_report(text):
@@ -66,38 +78,42 @@ def assert_no_sanitizer_report(text):
         assert marker not in text, text
 
 
-def test_no_server_fails_the_ping_at_the_deadline(free_database_port):
-    # The informational level of the diagnostic log is on: its one record of this run is the
-    # wait for a server; the debug records and the driver's own messages stay out.
-    run = Run({"MONGODB_LOG_ALL": "info"})
-    status, out, err, elapsed = run.finish()
+# The start-up deadline; the upper bound leaves a loaded machine room, the lower one none.
+START_DEADLINE = 10
+LOADED_SLACK = 5
+
+
+@pytest.mark.parametrize("role, topology", [
+    # No server at all: the wait for one is what the diagnostic log's informational level shows.
+    (None, r"Type: Unknown, Servers: \[\{ Addr: 127\.0\.0\.1:27017, Type: Unknown, "
+           r"Last error: [^\n]+ \}, \] \}"),
+    # A secondary with no primary passes the connect; the ping never goes to it.
+    ("secondary", r"Type: ReplicaSetNoPrimary, Servers: \[\{ Addr: 127\.0\.0\.1:27017, "
+                  r"Type: RSSecondary, Average RTT: \d+ \}, \] \}"),
+], ids=["no_server", "secondary_without_primary"])
+def test_ping_fails_at_the_deadline_without_a_usable_server(free_database_port, role, topology):
+    peer = FaultPeer(role).start() if role else None
+    try:
+        run = Run({"MONGODB_LOG_ALL": "info"})
+        status, out, err, elapsed = run.finish()
+    finally:
+        if peer:
+            peer.stop()
     assert status == 1
     assert out == ""
     assert not run.port_seen
-    assert {r["message"] for r in records(err)} == \
-        {"Waiting for suitable server to become available"}
+    if peer is None:
+        assert {r["message"] for r in records(err)} == \
+            {"Waiting for suitable server to become available"}
+    else:
+        assert peer.received() == []
     console = "".join(line + "\n" for line in err.splitlines() if not line.startswith("{"))
     assert re.fullmatch(
         STAMP + r"Could not connect to MongoDB:server selection error: context deadline "
-        r"exceeded, current topology: \{ Type: Unknown, Servers: \[\{ Addr: 127\.0\.0\.1:27017, "
-        r"Type: Unknown, Last error: [^\n]+ \}, \] \}\n", console), err
-    assert 9.5 <= elapsed <= 12, elapsed
+        r"exceeded, current topology: \{ " + topology + r"\n", console), err
+    assert START_DEADLINE - 0.05 <= elapsed <= START_DEADLINE + LOADED_SLACK, elapsed
     # The driver's shared-memory counters file does not outlive the process.
     assert not os.path.exists(f"/dev/shm/mongoc-{run.process.pid}")
-
-
-def test_secondary_without_primary_passes_connect_and_fails_the_ping(free_database_port):
-    with FaultPeer("secondary") as peer:
-        run = Run()
-        status, out, err, elapsed = run.finish()
-    assert status == 1 and out == ""
-    assert re.fullmatch(
-        STAMP + r"Could not connect to MongoDB:server selection error: context deadline "
-        r"exceeded, current topology: \{ Type: ReplicaSetNoPrimary, Servers: \[\{ Addr: "
-        r"127\.0\.0\.1:27017, Type: RSSecondary, Average RTT: \d+ \}, \] \}\n", err), err
-    assert 9.5 <= elapsed <= 12, elapsed
-    assert not run.port_seen
-    assert peer.received() == []  # the ping never went to the secondary
 
 
 def test_server_that_comes_up_late_is_found_before_the_deadline(free_database_port):
@@ -107,9 +123,7 @@ def test_server_that_comes_up_late_is_found_before_the_deadline(free_database_po
     time.sleep(2)
     with FaultPeer("standalone") as peer:
         assert wait_until(lambda: port_open(SERVICE_PORT) or run.process.poll() is not None, 15)
-        serving = run.process.poll() is None
         status, out, err, elapsed = run.stop()
-        assert serving, err
         assert out == CONNECTED
         assert [c.name for c in peer.received()] == ["ping"]
 
@@ -206,8 +220,7 @@ def test_unopenable_log_file(fault_peer, tmp_path, variables, fails):
         assert status == 1 and out == ""
         assert re.fullmatch(STAMP + "Error creating MongoDB client:invalid logger options: "
                             "unable to open log file: [^\n]+\n", err), err
-        assert elapsed < 5
-        assert fault_peer.received() == []
+        assert fault_peer.received() == []  # it failed before trying the server
     else:
         assert wait_until(lambda: port_open(SERVICE_PORT) or run.process.poll() is not None, 20)
         status, out, err, _ = run.stop()

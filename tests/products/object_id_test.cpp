@@ -99,18 +99,24 @@ TEST(GenerateObjectId, ConcurrentCallsNeverRepeatACounter) {
 }
 
 // A source that delivers one byte per call and is interrupted by a signal on its first call.
-int interruptedCalls = 0;
+// Its state starts afresh in each run of the test that uses it.
+struct Trickle {
+  int calls = 0;
+  unsigned char next = 0xA0;
+};
+Trickle trickle;
+
 long tricklingSource(void* buffer, std::size_t) {
-  if (interruptedCalls++ == 0) {
+  if (trickle.calls++ == 0) {
     errno = EINTR;
     return -1;
   }
-  static unsigned char next = 0xA0;
-  *static_cast<unsigned char*>(buffer) = next++;
+  *static_cast<unsigned char*>(buffer) = trickle.next++;
   return 1;
 }
 
 TEST(InitObjectIdGenerator, FillsTheStateThroughShortReadsAndInterruptions) {
+  trickle = Trickle{};
   ASSERT_EQ(initObjectIdGenerator(tricklingSource), std::nullopt);
   const ObjectId id = generateObjectId();
   EXPECT_EQ(std::vector<int>(id.bytes.begin() + 4, id.bytes.begin() + 9),

@@ -41,34 +41,44 @@ constexpr std::string_view kZeroFields =
     "02 6465736372697074696f6e00 01000000 00"     // "description": ""
     "10 73746f636b00 00000000";                   // "stock": int32 0
 
-TEST(ProductToBSON, ZeroRecordIsTheFiveElementsIn72Bytes) {
-  const BsonDocument document = productToBSON(Product{});
-  EXPECT_EQ(bytesOf(document.get()), fromHex("48000000" + std::string(kZeroFields) + "00"));
-}
-
-TEST(ProductToBSON, NonZeroIdentifierComesFirstIn89Bytes) {
-  Product product;
-  product.ID = kId;
-  const BsonDocument document = productToBSON(product);
-  EXPECT_EQ(bytesOf(document.get()),
-            fromHex("59000000 07 5f696400 507f1f77bcf86cd799439011" + std::string(kZeroFields) + "00"));
-}
-
-TEST(ProductToBSON, FilledRecordKeepsBytesAndOrder) {
+Product filledProduct() {
   Product product;
   product.Name = std::string("a\0b", 3);  // texts are bytes: an inner NUL and invalid UTF-8 stay
   product.Brand = "\xff";
   product.Price = 5;
   product.Description = "d";
   product.Stock = -1;
-  const BsonDocument document = productToBSON(product);
-  EXPECT_EQ(bytesOf(document.get()), fromHex("4d000000"
-                                             "02 6e616d6500 04000000 610062 00"
-                                             "02 6272616e6400 02000000 ff 00"
-                                             "01 707269636500 0000000000001440"
-                                             "02 6465736372697074696f6e00 02000000 64 00"
-                                             "10 73746f636b00 ffffffff"
-                                             "00"));
+  return product;
+}
+
+Product productWithId() {
+  Product product;
+  product.ID = kId;
+  return product;
+}
+
+TEST(ProductToBSON, KeepsBytesAndOrder) {
+  const struct {
+    const char* label;
+    Product product;
+    std::string hex;
+  } cases[] = {
+      {"zero record: the five elements in 72 bytes", Product{}, "48000000" + std::string(kZeroFields) + "00"},
+      {"a non-zero identifier comes first, 89 bytes", productWithId(),
+       "59000000 07 5f696400 507f1f77bcf86cd799439011" + std::string(kZeroFields) + "00"},
+      {"filled record", filledProduct(),
+       "4d000000"
+       "02 6e616d6500 04000000 610062 00"
+       "02 6272616e6400 02000000 ff 00"
+       "01 707269636500 0000000000001440"
+       "02 6465736372697074696f6e00 02000000 64 00"
+       "10 73746f636b00 ffffffff"
+       "00"},
+  };
+  for (const auto& c : cases) {
+    const BsonDocument document = productToBSON(c.product);
+    EXPECT_EQ(bytesOf(document.get()), fromHex(c.hex)) << c.label;
+  }
 }
 
 TEST(ProductToBSON, StockWidthFollowsEachValue) {

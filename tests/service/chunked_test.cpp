@@ -15,6 +15,8 @@ struct ChunkedCase {
   std::size_t consumed;   // input used when Done
 };
 
+void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
+
 class ChunkedBody : public ::testing::TestWithParam<ChunkedCase> {};
 
 // Every case is decoded twice: all at once, and one byte at a time, as slow clients send.

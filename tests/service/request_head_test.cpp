@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "refusal_answers.h"
+
 namespace service {
 namespace {
 
@@ -151,23 +153,19 @@ TEST(HeadEnd, FoundAcrossReadsWithAnyLineEnding) {
   EXPECT_EQ(findHeadEnd("\r\n\r\n\n", fresh), 0u);  // empty lines alone end nothing
 }
 
-TEST(Refusals, AnswersAreByteExact) {
-  EXPECT_EQ(refusalAnswer(Refusal::HeadTooLarge),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\n431 Request Header Fields Too Large");
-  EXPECT_EQ(refusalAnswer(Refusal::UnsupportedTransferEncoding),
-            "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\n"
-            "Connection: close\r\n\r\nUnsupported transfer encoding");
-  EXPECT_EQ(refusalAnswer(Refusal::UnsupportedVersion),
-            "HTTP/1.1 505 HTTP Version Not Supported: unsupported protocol version\r\nContent-Type: "
-            "text/plain; charset=utf-8\r\nConnection: close\r\n\r\n505 HTTP Version Not Supported: "
-            "unsupported protocol version");
-  EXPECT_EQ(refusalAnswer(Refusal::MissingHost),
-            "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
-            "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header");
-  EXPECT_EQ(refusalAnswer(Refusal::BadRequest),
-            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-            "close\r\n\r\n400 Bad Request");
+class RefusalAnswer : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(RefusalAnswer, IsDrawnByItsHeadAndWrittenByteForByte) {
+  RequestHead parsed;
+  EXPECT_EQ(parseRequestHead(GetParam().request, parsed), GetParam().refusal);
+  EXPECT_EQ(refusalAnswer(GetParam().refusal), GetParam().answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusalAnswer, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+TEST(RefusalAnswer, HeadTooLargeIsByteExact) {
+  EXPECT_EQ(refusalAnswer(Refusal::HeadTooLarge), kHeadTooLargeAnswer);
 }
 
 }  // namespace

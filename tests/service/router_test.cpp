@@ -39,6 +39,8 @@ struct RouteCase {
   const char* location;  // Location of a redirect, or ""
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class RouteTable : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(RouteTable, CleansRedirectsAndMatches) {

@@ -1,11 +1,12 @@
 // The server layer over real sockets, inside the test process: framing, connection reuse,
-// request bodies, refusals, the layer's own answers and its log lines.
+// request bodies, the panic log line, accept retries and listening. (The layer's exact answers
+// and refusals: answers_test.cpp.)
 #include "service/http_server.h"
-#include "service/own_answers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +21,10 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "service/cors.h"
-#include "service/request_head.h"
-#include "service/responses.h"
-#include "service/router.h"
 #include "socket_client.h"
+#include "test_chain.h"
 
 namespace service {
 
@@ -34,126 +33,17 @@ namespace service {
 
 namespace {
 
-// The Date header varies: checked for its form ("Sun, 06 Nov 1994 08:49:37 GMT"), then
-// replaced by "Date: D".
-std::string withoutDate(const std::string& response) {
-  const std::size_t start = response.find("\r\nDate: ");
-  if (start == std::string::npos) return response;
-  const std::size_t valueStart = start + 8;
-  const std::size_t end = response.find("\r\n", valueStart);
-  const std::string value = response.substr(valueStart, end - valueStart);
-  const std::string shape = "Aaa, 00 Aaa 0000 00:00:00 GMT";
-  bool matches = value.size() == shape.size();
-  for (std::size_t i = 0; matches && i < shape.size(); ++i) {
-    const char c = value[i];
-    if (shape[i] == 'A') matches = c >= 'A' && c <= 'Z';
-    else if (shape[i] == 'a') matches = c >= 'a' && c <= 'z';
-    else if (shape[i] == '0') matches = c >= '0' && c <= '9';
-    else matches = c == shape[i];
-  }
-  if (!matches) return response;
-  return response.substr(0, valueStart) + "D" + response.substr(end);
-}
-
-// The service's own chain with test routes that answer in each framing.
-Handler testChain() {
-  Router router;
-  router.handle("/json", [](ResponseWriter& w, Request& r) {
-    // ?N: a JSON body of N bytes, line feed included.
-    const std::size_t size = std::stoul(r.rawQuery);
-    const std::string text = "\"" + std::string(size - 3, 'x') + "\"";
-    respondWithJSONText(w, 200, text);
-  });
-  router.handle("/missing", [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
-  router.handle("/nocontent", [](ResponseWriter& w, Request&) {
-    w.writeHeader(204);
-    EXPECT_FALSE(w.write("x"));
-  });
-  router.handle("/nothing", [](ResponseWriter&, Request&) {});
-  router.handle("/echo", [](ResponseWriter& w, Request& r) -> Task<> {
-    std::string body;
-    const BodyRead read = co_await r.readBody(body, 1 << 20);
-    if (read != BodyRead::Complete) {
-      respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
-      co_return;
-    }
-    w.header().set("Content-Type", "text/plain");
-    w.write("[" + body + "]");
-  });
-  router.handle("/lateread", [](ResponseWriter& w, Request& r) -> Task<> {
-    // The head goes out with the first long write; the unread body is the loop's to drop then.
-    w.write(std::string(3000, 'a'));
-    std::string body;
-    const BodyRead read = co_await r.readBody(body, 1 << 20);
-    w.write(read == BodyRead::Failed ? "|failed" : "|read " + body);
-  });
-  router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
-  router.handle("/late", [](ResponseWriter& w, Request&) {
-    w.header().set("X-Before", "1");
-    w.writeHeader(200);
-    w.header().set("X-After", "1");
-  });
-  router.handle("/throw", [](ResponseWriter& w, Request&) {
-    w.write("partial");
-    throw std::runtime_error("boom in handler");
-  });
-  return enableCORS(router.handler());
-}
-
-class ServerTest : public ::testing::Test {
- protected:
-  TestServer server{testChain()};
-  int port() const { return server.port(); }
-};
-
-const std::string kCors =
-    "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Methods: GET, POST, PUT, DELETE, "
-    "OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type, Authorization\r\n";
-
-TEST_F(ServerTest, ErrorResponseIsByteExact) {
-  EXPECT_EQ(withoutDate(exchange(port(), "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 404 Not Found\r\n" + kCors +
-                "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                "Date: D\r\nContent-Length: 18\r\n\r\nProduct not found\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "GET /Create HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 404 Not Found\r\n" + kCors +
-                "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
-                "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n");
-}
-
-TEST_F(ServerTest, PreflightAndAsteriskAreByteExact) {
-  EXPECT_EQ(withoutDate(exchange(port(), "OPTIONS //anything HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc")),
-            "HTTP/1.1 200 OK\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "GET * HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
-            "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-}
-
-TEST_F(ServerTest, RedirectsAreByteExact) {
-  EXPECT_EQ(withoutDate(exchange(port(), "GET //json?collection=a HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
-                "Location: /json?collection=a\r\nContent-Type: text/html; charset=utf-8\r\n"
-                "Date: D\r\nContent-Length: 53\r\n\r\n"
-                "<a href=\"/json?collection=a\">Moved Permanently</a>.\n\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "HEAD //json HTTP/1.1\r\nHost: a\r\n\r\n", true)),
-            "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
-                "Location: /json\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n\r\n");
-  EXPECT_EQ(withoutDate(exchange(port(), "POST /a/../json HTTP/1.1\r\nHost: a\r\n\r\n")),
-            "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nDate: D\r\nContent-Length: 0\r\n\r\n");
-}
-
 struct FramingCase {
   const char* name;
   std::string request;
   bool head;
-  std::string expectedHeadPart;   // must appear in the head
-  std::string forbiddenHeadPart;  // must not appear in the head
-  std::size_t bodyBytes;          // bytes after the head
+  std::vector<std::string> expectedHeadParts;   // each must appear in the head
+  std::vector<std::string> forbiddenHeadParts;  // none may appear in the head
+  std::size_t bodyBytes;                        // bytes after the head
   bool closes;
 };
+
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class Framing : public ServerTest, public ::testing::WithParamInterface<FramingCase> {};
 
@@ -165,10 +55,8 @@ TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
   const std::string response = readResponse(fd, buffered, c.head);
   const std::size_t headEnd = response.find("\r\n\r\n") + 4;
   const std::string head = response.substr(0, headEnd);
-  EXPECT_NE(head.find(c.expectedHeadPart), std::string::npos) << head;
-  if (!c.forbiddenHeadPart.empty()) {
-    EXPECT_EQ(head.find(c.forbiddenHeadPart), std::string::npos) << head;
-  }
+  for (const std::string& part : c.expectedHeadParts) EXPECT_NE(head.find(part), std::string::npos) << part << " in " << head;
+  for (const std::string& part : c.forbiddenHeadParts) EXPECT_EQ(head.find(part), std::string::npos) << part << " in " << head;
   EXPECT_EQ(response.size() - headEnd, c.bodyBytes);
   if (c.closes) {
     EXPECT_TRUE(peerClosed(fd));
@@ -180,36 +68,30 @@ TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
   ::close(fd);
 }
 
-const std::string kGet11 = " HTTP/1.1\r\nHost: a\r\n\r\n";
-
 INSTANTIATE_TEST_SUITE_P(
     Table, Framing,
     ::testing::Values(
-        FramingCase{"json_2048_has_length", "GET /json?2048" + kGet11, false, "\r\nContent-Length: 2048\r\n", "Transfer-Encoding", 2048, false},
+        FramingCase{"json_2048_has_length", "GET /json?2048" + kGet11, false, {"\r\nContent-Length: 2048\r\n"}, {"Transfer-Encoding"}, 2048, false},
         // 2049 bytes: head, then "801\r\n" + 2049 bytes + "\r\n" + "0\r\n\r\n".
-        FramingCase{"json_2049_is_chunked", "GET /json?2049" + kGet11, false, "\r\nTransfer-Encoding: chunked\r\n", "Content-Length", 5 + 2049 + 2 + 5, false},
-        FramingCase{"no_content_has_neither", "GET /nocontent" + kGet11, false, "HTTP/1.1 204 No Content\r\n", "Content-Length", 0, false},
-        FramingCase{"no_content_has_no_chunking", "GET /nocontent" + kGet11, false, "HTTP/1.1 204", "Transfer-Encoding", 0, false},
-        FramingCase{"nothing_written_is_200_length_0", "GET /nothing" + kGet11, false, "HTTP/1.1 200 OK\r\n", "\r\nContent-Type:", 0, false},
-        FramingCase{"nothing_written_length_0", "GET /nothing" + kGet11, false, "\r\nContent-Length: 0\r\n", "", 0, false},
-        FramingCase{"head_short_body_has_length", "HEAD /json?100" + kGet11, true, "\r\nContent-Length: 100\r\n", "", 0, false},
-        FramingCase{"head_long_body_has_neither", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
-        FramingCase{"head_long_body_not_chunked", "HEAD /json?5000" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 0, false},
-        FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, "HTTP/1.1 200 OK\r\n", "Content-Length", 0, false},
+        FramingCase{"json_2049_is_chunked", "GET /json?2049" + kGet11, false, {"\r\nTransfer-Encoding: chunked\r\n"}, {"Content-Length"}, 5 + 2049 + 2 + 5, false},
+        FramingCase{"no_content_has_neither_length_nor_chunking", "GET /nocontent" + kGet11, false, {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "Transfer-Encoding"}, 0, false},
+        FramingCase{"nothing_written_is_200_length_0", "GET /nothing" + kGet11, false, {"HTTP/1.1 200 OK\r\n", "\r\nContent-Length: 0\r\n"}, {"\r\nContent-Type:"}, 0, false},
+        FramingCase{"head_short_body_has_length", "HEAD /json?100" + kGet11, true, {"\r\nContent-Length: 100\r\n"}, {}, 0, false},
+        FramingCase{"head_long_body_has_neither_length_nor_chunking", "HEAD /json?5000" + kGet11, true, {"HTTP/1.1 200 OK\r\n"}, {"Content-Length", "Transfer-Encoding"}, 0, false},
+        FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, {"HTTP/1.1 200 OK\r\n"}, {"Content-Length"}, 0, false},
         // Closing is HTTP/1.0's default: the close goes unannounced, a kept connection is
         // announced with "keep-alive".
-        FramingCase{"http10_closes_unannounced", "GET /json?10 HTTP/1.0\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
-        FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "\r\nConnection: keep-alive\r\n", "", 10, false},
-        FramingCase{"http10_client_close", "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 10, true},
-        // No chunked coding to HTTP/1.0: the long body ends with the connection.
-        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Transfer-Encoding", 3000, true},
-        FramingCase{"http10_long_body_close_unannounced", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "HTTP/1.1 200 OK\r\n", "Connection:", 3000, true},
-        FramingCase{"http10_asterisk_closes_unannounced", "GET * HTTP/1.0\r\n\r\n", false, "HTTP/1.1 400 Bad Request\r\n", "Connection:", 0, true},
+        FramingCase{"http10_closes_unannounced", "GET /json?10 HTTP/1.0\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Connection:"}, 10, true},
+        FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, {"\r\nConnection: keep-alive\r\n"}, {}, 10, false},
+        FramingCase{"http10_client_close", "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Connection:"}, 10, true},
+        // No chunked coding to HTTP/1.0: the long body ends with the connection, unannounced.
+        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Transfer-Encoding", "Connection:"}, 3000, true},
+        FramingCase{"http10_asterisk_closes_unannounced", "GET * HTTP/1.0\r\n\r\n", false, {"HTTP/1.1 400 Bad Request\r\n"}, {"Connection:"}, 0, true},
         // The handler's own "close" is said whatever the version.
-        FramingCase{"http10_expectation_failed_says_close", "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n", false, "\r\nConnection: close\r\n", "", 0, true},
-        FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, "\r\nConnection: close\r\n", "", 10, true},
-        FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, "\r\nContent-Type: text/plain; charset=utf-8\r\n", "", 7, false},
-        FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, "\r\nX-Before: 1\r\n", "X-After", 0, false}),
+        FramingCase{"http10_expectation_failed_says_close", "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n", false, {"\r\nConnection: close\r\n"}, {}, 0, true},
+        FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, {"\r\nConnection: close\r\n"}, {}, 10, true},
+        FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, {"\r\nContent-Type: text/plain; charset=utf-8\r\n"}, {}, 7, false},
+        FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, {"\r\nX-Before: 1\r\n"}, {"X-After"}, 0, false}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ChunkedBodyCarriesTheWholeJSON) {
@@ -307,54 +189,6 @@ TEST_F(ServerTest, UnreadBodyIsDiscardedUpToALimit) {
   ::close(fd);
 }
 
-TEST_F(ServerTest, ExpectationOtherThanContinueGets417) {
-  const int fd = connectTo(port());
-  sendText(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi");
-  std::string buffered;
-  EXPECT_EQ(withoutDate(readResponse(fd, buffered)),
-            "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(peerClosed(fd));
-  ::close(fd);
-}
-
-TEST_F(ServerTest, HeadLimitCountsRequestLineAndFieldsTogether) {
-  // A head of exactly kHeadReadLimit bytes is served; one byte more is refused.
-  const std::string start = "GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\nX-Fill: ";
-  for (const std::size_t size : {kHeadReadLimit, kHeadReadLimit + 1}) {
-    const std::string request = start + std::string(size - start.size() - 4, 'f') + "\r\n\r\n";
-    ASSERT_EQ(request.size(), size);
-    const int fd = connectTo(port());
-    std::thread sender([fd, &request] { sendText(fd, request); });
-    const std::string response = readAll(fd);
-    sender.join();
-    ::close(fd);
-    if (size == kHeadReadLimit) {
-      EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
-    } else {
-      EXPECT_EQ(response, refusalAnswer(Refusal::HeadTooLarge));
-    }
-  }
-}
-
-TEST_F(ServerTest, RefusalsAreWrittenAndTheConnectionClosed) {
-  const std::pair<std::string, Refusal> cases[] = {
-      {"GET / HTTP/1.1\r\n\r\n", Refusal::MissingHost},
-      {"GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::UnsupportedVersion},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::UnsupportedTransferEncoding},
-      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::MalformedHost},
-      {"GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n", Refusal::InvalidHeaderName},
-      {std::string("GET / HTTP/1.1\r\nHost: a\r\nX: \x7f\r\n\r\n"), Refusal::InvalidHeaderValue},
-      {"garbage\r\n\r\n", Refusal::BadRequest},
-  };
-  for (const auto& [request, refusal] : cases) {
-    const int fd = connectTo(port());
-    // Input after the refusal is drained, so the client reads the answer, not a reset.
-    sendText(fd, request + std::string(100000, 'z'));
-    EXPECT_EQ(readAll(fd), refusalAnswer(refusal)) << request;
-    ::close(fd);
-  }
-}
-
 TEST_F(ServerTest, IdleConnectionStaysOpen) {
   const int fd = connectTo(port());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -428,11 +262,17 @@ TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto exhaustDescriptors = [] {
-        Server server([](ResponseWriter&, Request&) {});
+        // The server's log goes to a pipe, read here until the third retry shows, then passed on.
+        int log[2];
+        if (::pipe(log) != 0) std::_Exit(4);
+        const int standardError = ::dup(STDERR_FILENO);
+        ::dup2(log[1], STDERR_FILENO);
+        Server server([](ResponseWriter& w, Request&) { w.write("up"); });
         if (!server.listen("127.0.0.1:0").empty()) std::_Exit(4);
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
         std::thread([&server] { server.serve(); }).detach();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // An answer shows the server is serving, with whatever descriptors it keeps open.
+        if (exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\nup") == std::string::npos) std::_Exit(4);
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
         // No descriptor left for accept to give.
         const int highest = ::fcntl(client, F_DUPFD, 0);
         rlimit limit{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
@@ -443,7 +283,15 @@ TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
         address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::string logged;
+        pollfd readable{log[0], POLLIN, 0};
+        while (logged.find("retrying in 20ms\n") == std::string::npos && ::poll(&readable, 1, 30000) > 0) {
+          char chunk[4096];
+          const ssize_t n = ::read(log[0], chunk, sizeof chunk);
+          if (n <= 0) break;
+          logged.append(chunk, static_cast<std::size_t>(n));
+        }
+        if (::write(standardError, logged.data(), logged.size()) < 0) std::_Exit(4);
         std::_Exit(3);
       };
   EXPECT_EXIT(exhaustDescriptors(), ::testing::ExitedWithCode(3),

@@ -1,95 +1,31 @@
 // The front end in headless Chromium against the real service and database stand-in, the page
-// served from another origin than the service.
-import { test, before, after } from 'node:test';
+// served from another origin than the service: the edit flow, the service's own messages, and
+// what the page does so that it never shows what is not true and a slip does no harm.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
 import { randomUUID } from 'node:crypto';
-import fs from 'node:fs';
-import path from 'node:path';
-import { REPO, SERVICE, PAGE, database, service, staticPages } from './servers.mjs';
+import { SERVICE, database } from './servers.mjs';
+import {
+  withServers, openPage, loadCollection, expectMessage, fillEditor, row, rowTexts, fetchStored,
+  listStored, createAll, FAILED_ANSWER, NO_ANSWER,
+} from './browser.mjs';
 
-const require = createRequire(path.join(REPO, 'tools/package.json'));
-const { chromium } = require('playwright-core');
-
-const SCREENSHOT = process.env.SCREENSHOT_PATH || path.join(REPO, 'build/web/screenshot.png');
 const MISSING_ID = '65f0a1b2c3d4e5f60718293a';
+const running = withServers();
+const fresh = () => `web-${randomUUID()}`;
 
-let db, server, pages, browser;
-
-before(async () => {
-  db = await database().start();
-  server = await service().start();
-  pages = await staticPages().start();
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu', '--disable-quic'],
+// The service's requests a page sends, by path.
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    if (request.url().startsWith(SERVICE) && request.method() !== 'OPTIONS') calls.push(new URL(request.url()).pathname);
   });
-});
-
-after(async () => {
-  await browser?.close();
-  for (const process of [pages, server, db]) await process?.stop();
-  assert.doesNotMatch(server.output(), /AddressSanitizer|LeakSanitizer|runtime error:/);
-});
-
-// A fresh page (own storage) with the CDP record of its pre-flight requests: Chromium does not
-// show them to page.on('request').
-async function openPage() {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 720 } });
-  const page = await context.newPage();
-  const cdp = await context.newCDPSession(page);
-  const preflights = new Map();
-  cdp.on('Network.requestWillBeSent', ({ requestId, request }) => {
-    if (request.method === 'OPTIONS') preflights.set(requestId, { url: request.url, request });
-  });
-  cdp.on('Network.responseReceived', ({ requestId, type, response }) => {
-    if (type === 'Preflight') {
-      const entry = preflights.get(requestId) ?? { url: response.url };
-      preflights.set(requestId, { ...entry, status: response.status, headers: response.headers });
-    }
-  });
-  await cdp.send('Network.enable');
-  await page.goto(PAGE);
-  return { page, preflights: () => [...preflights.values()], close: () => context.close() };
+  return calls;
 }
 
-async function loadCollection(page, collection) {
-  await page.fill('#collection', collection);
-  await page.click('#source button[type=submit]');
-  await expectMessage(page, 200, /products?$/);
-}
-
-// Waits for the message line to show the answer's status and text.
-async function expectMessage(page, code, text) {
-  const line = page.locator('#message:not(.pending)');
-  await line.locator('.code', { hasText: String(code) }).waitFor({ timeout: 15000 });
-  const shown = await line.locator('.text').textContent();
-  if (text instanceof RegExp) assert.match(shown, text);
-  else assert.equal(shown, text);
-}
-
-async function fillEditor(page, product) {
-  for (const [field, value] of Object.entries(product)) await page.fill(`#editor [name=${field}]`, value);
-  await page.click('#save');
-}
-
-function row(page, id) {
-  return page.locator(`#products tbody tr[data-id="${id}"]`);
-}
-
-async function rowTexts(page, id) {
-  return (await row(page, id).locator('td').allTextContents()).slice(0, 6);
-}
-
-async function fetchStored(collection, id) {
-  const url = `${SERVICE}/get?id=${id}&collection=${encodeURIComponent(collection)}`;
-  const response = await fetch(url);
-  return { status: response.status, text: await response.text() };
-}
-
-test('a product is added, edited, kept across a reload and deleted, with real pre-flights', async () => {
-  const collection = `web-${randomUUID()}`;
-  const { page, preflights, close } = await openPage();
+test('a product is added, edited, kept across a reload and deleted after confirmation, with real pre-flights', async () => {
+  const collection = fresh();
+  const { page, preflights, close } = await openPage(running.browser);
   await loadCollection(page, collection);
   assert.equal(await page.isVisible('#empty'), true, 'a null list reads as an empty catalogue');
 
@@ -99,7 +35,7 @@ test('a product is added, edited, kept across a reload and deleted, with real pr
   assert.deepEqual(await rowTexts(page, id), [id, 'Desk lamp', 'Lumo', '19.5', 'Brass & <glass>', '3']);
   assert.equal(await page.isVisible('#empty'), false);
 
-  await row(page, id).getByRole('button', { name: 'Edit' }).click();
+  await row(page, id).getByRole('button', { name: 'Edit', exact: true }).click();
   assert.equal(await page.inputValue('#editor [name=price]'), '19.5');
   // A stock beyond 2^53 and a price with every digit kept: nothing is rounded on the way.
   await fillEditor(page, { name: 'Desk lamp XL', price: '0.30000000000000004', stock: '9007199254740993' });
@@ -111,7 +47,13 @@ test('a product is added, edited, kept across a reload and deleted, with real pr
                    [id, 'Desk lamp XL', 'Lumo', '0.30000000000000004', 'Brass & <glass>', '9007199254740993']);
   assert.match((await fetchStored(collection, id)).text, /"name":"Desk lamp XL".*"stock":9007199254740993/);
 
-  await row(page, id).getByRole('button', { name: 'Delete' }).click();
+  // Delete only asks; Keep takes it back; the second answer deletes.
+  const button = (name) => row(page, id).getByRole('button', { name, exact: true });
+  await button('Delete').click();
+  await button('Keep').click();
+  await button('Delete').click();
+  assert.equal((await fetchStored(collection, id)).status, 200, 'nothing deleted before the confirmation');
+  await button('Yes, delete').click();
   await expectMessage(page, 204, `Deleted ${id}`);
   await row(page, id).waitFor({ state: 'detached' });
   await page.reload();
@@ -130,64 +72,140 @@ test('a product is added, edited, kept across a reload and deleted, with real pr
   await close();
 });
 
-test('failures show the service\'s own messages', async (t) => {
-  const collection = `web-${randomUUID()}`;
-  const { page, close } = await openPage();
+// Not last on purpose: the tests after it show that it leaves a running database behind.
+test('with the database stopped the service\'s failures are shown and the old list is marked out of date', async () => {
+  const collection = fresh();
+  const [id] = await createAll(collection, [{ name: 'Before the stop', price: 3, stock: 3 }]);
+  const { page, close } = await openPage(running.browser, { allowed: [FAILED_ANSWER] });
+  await loadCollection(page, collection);
+  assert.equal(await page.isVisible('#stale'), false);
+  await running.db.stop();
+  try {
+    await page.click('#source button[type=submit]');
+    await expectMessage(page, 500, 'Failed to fetch products');
+    assert.match(await page.locator('#stale').innerText(), new RegExp(`^Out of date: this is "${collection}" as loaded at \\d\\d:\\d\\d:\\d\\d; the last reload failed\\.$`));
+    assert.deepEqual((await rowTexts(page, id)).slice(1, 2), ['Before the stop'], 'the old rows stay, marked');
+    await fillEditor(page, { name: 'Lost', price: '1', stock: '1' });
+    await expectMessage(page, 500, 'Failed to create product');
+  } finally {
+    // The next tests find the database as they would have: running (empty, as at the start).
+    running.db = await database().start();
+  }
+  // The service's pool finds the database again; the next successful load clears the mark.
+  for (let attempt = 0; ; attempt++) {
+    await page.click('#source button[type=submit]');
+    await page.locator('#message:not(.pending)').waitFor({ timeout: 15000 });
+    if (await page.locator('#message .code').textContent() === '200') break;
+    assert.ok(attempt < 20, 'the service did not find the restarted database');
+  }
+  assert.equal(await page.isVisible('#stale'), false);
+  await close();
+});
+
+test('failures show the service\'s own messages and clear the details they disprove', async (t) => {
+  const collection = fresh();
+  const [id] = await createAll(collection, [{ name: 'Shown before', price: 1, stock: 1 }]);
+  const { page, close } = await openPage(running.browser, { allowed: [FAILED_ANSWER, NO_ANSWER] });
   await loadCollection(page, collection);
   const cases = [
     ['an id that is not 24 hexadecimal digits', 'not-an-id', 400, 'Invalid product ID'],
     ['an id of 25 digits', `${MISSING_ID}0`, 400, 'Invalid product ID'],
     ['an id that names nothing', MISSING_ID, 404, 'Product not found'],
   ];
-  for (const [name, id, code, message] of cases) {
+  for (const [name, missing, code, message] of cases) {
     await t.test(name, async () => {
-      await page.fill('#open-id', '');
       await page.fill('#open-id', id);
+      await page.click('#open button');
+      await expectMessage(page, 200, `Opened ${id}`);
+      assert.match(await page.locator('#detail').innerText(), /Shown before/);
+      await page.fill('#open-id', missing);
       await page.click('#open button');
       await expectMessage(page, code, message);
       assert.equal(await page.isVisible('#detail'), false);
+      assert.equal(await page.locator('#detail').textContent(), '', 'no detail of the earlier product is left');
     });
   }
   await t.test('a service that does not answer', async () => {
-    await page.fill('#service', 'http://127.0.0.1:9');
+    await page.fill('#service', 'http://127.0.0.1:8099');  // nothing listens there
     await page.click('#source button[type=submit]');
-    await expectMessage(page, '—', /^No answer from http:\/\/127\.0\.0\.1:9: /);
+    await expectMessage(page, '—', /^No answer from http:\/\/127\.0\.0\.1:8099: /);
+    assert.match(await page.locator('#stale').innerText(), /^Out of date: this is ".+" as loaded at/);
   });
   await close();
 });
 
-test('a page with products and one opened by id (the README\'s screenshot)', async () => {
-  const collection = 'kitchen';
-  const products = [
-    { name: 'Kettle', brand: 'Boil & Co', price: 34.9, description: 'Stainless steel, 1.7 l', stock: 12 },
-    { name: 'Teapot', brand: 'Clayworks', price: 22, description: 'Glazed stoneware', stock: 5 },
-    { name: 'Mug', brand: 'Clayworks', price: 7.5, description: 'Speckled, 350 ml', stock: 48 },
-  ];
-  const ids = [];
-  for (const product of products) {
-    const response = await fetch(`${SERVICE}/create?collection=${collection}`, { method: 'POST', body: JSON.stringify(product) });
-    assert.equal(response.status, 201);
-    ids.push((await response.json()).id);
-  }
-  const { page, close } = await openPage();
+test('a save of a product deleted meanwhile says that nothing was saved', async () => {
+  const collection = fresh();
+  const [id] = await createAll(collection, [{ name: 'Soon gone', brand: 'B', price: 2, stock: 2 }]);
+  const { page, close } = await openPage(running.browser, { allowed: [FAILED_ANSWER] });
   await loadCollection(page, collection);
-  for (const id of ids) await row(page, id).waitFor();
-  await page.fill('#open-id', ids[1]);
-  await page.click('#open button');
-  await expectMessage(page, 200, `Opened ${ids[1]}`);
-  assert.match(await page.locator('#detail').textContent(), /Teapot/);
-  fs.mkdirSync(path.dirname(SCREENSHOT), { recursive: true });
-  await page.screenshot({ path: SCREENSHOT, fullPage: true });
+  await row(page, id).getByRole('button', { name: 'Edit', exact: true }).click();
+  assert.equal((await fetch(`${SERVICE}/delete?id=${id}&collection=${collection}`, { method: 'DELETE' })).status, 204);
+
+  await fillEditor(page, { name: 'Edited after the delete' });
+  await expectMessage(page, 404, `Product not found: no product has the id ${id} any more, so nothing was saved (press Add to add it again)`);
+  assert.equal((await fetchStored(collection, id)).status, 404, 'the update created nothing');
+  assert.equal(await page.textContent('#save'), 'Add', 'the editor no longer edits a product that is gone');
+  assert.equal(await page.inputValue('#editor [name=name]'), 'Edited after the delete', 'the texts are kept');
+  await row(page, id).waitFor({ state: 'detached' });
   await close();
 });
 
-test('a stopped database shows the service\'s failure messages', async () => {
-  const { page, close } = await openPage();
-  await loadCollection(page, `web-${randomUUID()}`);
-  await db.stop();
-  await page.click('#source button[type=submit]');
-  await expectMessage(page, 500, 'Failed to fetch products');
-  await fillEditor(page, { name: 'Lost', price: '1', stock: '1' });
-  await expectMessage(page, 500, 'Failed to create product');
+test('a double click, or a second submit while the call is pending, adds one product', async (t) => {
+  const { page, close } = await openPage(running.browser);
+  await t.test('a double click', async () => {
+    const collection = fresh();
+    await loadCollection(page, collection);
+    await fillEditor(page, { name: 'Only once', price: '5', stock: '1' }, (p) => p.dblclick('#save'));
+    await expectMessage(page, 201, /^Added /);
+    assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Only once']);
+  });
+  await t.test('Enter while the create is held on its way', async () => {
+    const collection = fresh();
+    await loadCollection(page, collection);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/create?*', async (route) => { await held; await route.continue(); });
+    await fillEditor(page, { name: 'Held', price: '5', stock: '1' });
+    await page.waitForSelector('#save:disabled');
+    await page.press('#editor [name=name]', 'Enter');
+    release();
+    await expectMessage(page, 201, /^Added /);
+    assert.equal(await page.isEnabled('#save'), true, 'the button is back once the call is over');
+    await page.unroute('**/create?*');
+    assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Held']);
+  });
+  await close();
+});
+
+test('numbers the service would refuse are refused before sending, naming the field', async (t) => {
+  const collection = fresh();
+  const { page, close } = await openPage(running.browser);
+  const calls = recordCalls(page);
+  await loadCollection(page, collection);
+  const refused = [
+    ['price', '1e400', /^Price is out of range/],
+    ['price', '-1.8e308', /^Price is out of range/],
+    ['price', '12,5', /^Price must be a number/],
+    ['stock', '9223372036854775808', /^Stock is out of range: from -9223372036854775808 to 9223372036854775807$/],
+    ['stock', '-9223372036854775809', /^Stock is out of range/],
+    ['stock', '2.5', /^Stock must be a whole number/],
+  ];
+  for (const [field, typed, message] of refused) {
+    await t.test(`${field} ${typed}`, async () => {
+      calls.length = 0;
+      await fillEditor(page, { name: 'Out of range', price: '1', stock: '1', [field]: typed });
+      await expectMessage(page, '—', message);
+      assert.equal(await page.getAttribute(`#editor [name=${field}]`, 'aria-invalid'), 'true');
+      assert.deepEqual(calls, [], 'nothing was sent');
+    });
+  }
+  await t.test('the limits themselves are sent and stored', async () => {
+    await fillEditor(page, { name: 'At the limits', price: '1.7976931348623157e308', stock: '9223372036854775807' });
+    await expectMessage(page, 201, /^Added /);
+    assert.equal(await page.getAttribute('#editor [name=stock]', 'aria-invalid'), null);
+    const [stored] = await listStored(collection);
+    assert.equal(stored.name, 'At the limits');
+  });
   await close();
 });

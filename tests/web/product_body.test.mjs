@@ -1,5 +1,6 @@
 // The request body the page builds from the editor's texts: numbers go out exactly as typed,
-// texts are escaped, and nothing typed into a number field can add members to the object.
+// texts are escaped, nothing typed into a number field can add members to the object, and numbers
+// the service would refuse as out of range are refused here, naming the field.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { productBody } from '../../web/api.js';
@@ -12,6 +13,10 @@ test('numbers are sent as typed, empty ones as 0', () => {
     [{ price: '-1.5e-7', stock: '-2' }, -1.5e-7, '-2'],
     [{ price: ' 12 ', stock: ' 4 ' }, 12, '4'],
     [{ price: '', stock: '' }, 0, '0'],
+    // The edges of what the service stores: the largest double, an underflow (stored as 0),
+    // and both ends of the signed 64-bit range.
+    [{ price: '1.7976931348623157e308', stock: '9223372036854775807' }, 1.7976931348623157e308, '9223372036854775807'],
+    [{ price: '-1e-400', stock: '-9223372036854775808' }, -0, '-9223372036854775808'],
   ];
   for (const [typed, price, stock] of cases) {
     const { body, error } = productBody({ ...texts, ...typed });
@@ -32,11 +37,17 @@ test('number fields that are not JSON numbers are refused before sending', () =>
     [{ stock: '1.5' }, /^Stock/],
     [{ stock: '1e3' }, /^Stock/],
     [{ stock: '3}' }, /^Stock/],
+    [{ price: '1e400' }, /^Price is out of range/],
+    [{ price: '1.8e308' }, /^Price is out of range/],
+    [{ price: '-1e309' }, /^Price is out of range/],
+    [{ stock: '9223372036854775808' }, /^Stock is out of range/],
+    [{ stock: '-9223372036854775809' }, /^Stock is out of range/],
   ];
   for (const [typed, message] of cases) {
-    const { body, error } = productBody({ ...texts, ...typed });
+    const { body, error, field } = productBody({ ...texts, ...typed });
     assert.equal(body, undefined, JSON.stringify(typed));
     assert.match(error, message);
+    assert.equal(field, Object.keys(typed)[0], 'the refused field is named');
   }
 });
 
