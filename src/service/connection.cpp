@@ -55,7 +55,10 @@ bool Connection::readSome() {
     arrived_ = true;
     return true;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !failed_) return false;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !failed_) {
+    input_.shrink();  // a reader that waits holds no room for bytes that may never come
+    return false;
+  }
   arrived_ = false;  // closed by the client, or failed
   return true;
 }

@@ -15,6 +15,9 @@ namespace {
 constexpr std::uint64_t kMaxDiscardedBody = 256 * 1024;
 // Room made for one read of a body.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
+// Body bytes received before the whole announced length is reserved: a large body is then
+// copied into place once, and an upload that stalls early holds only what it sent.
+constexpr std::size_t kReserveAfter = 64 * 1024;
 
 }  // namespace
 
@@ -50,7 +53,6 @@ Task<BodyRead> ConnectionRequest::readBody(std::string& out, std::size_t limit) 
       broken_ = true;  // the client may still be sending it: the connection cannot be reused
       co_return BodyRead::TooLarge;
     }
-    out.reserve(static_cast<std::size_t>(remaining_));
   }
   sendContinue();
   const BodyRead result = co_await readInto(&out, limit);
@@ -93,7 +95,12 @@ Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit
       }
       const std::string_view available = input.data();
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
-      if (out != nullptr) out->append(available.data(), take);
+      if (out != nullptr) {
+        if (out->size() + take >= kReserveAfter && out->capacity() < out->size() + remaining_) {
+          out->reserve(out->size() + static_cast<std::size_t>(remaining_));
+        }
+        out->append(available.data(), take);
+      }
       input.consume(take);
       remaining_ -= take;
     }
