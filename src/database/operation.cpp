@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "database/client_pool.h"
+#include "service/metrics.h"
 
 namespace database {
 namespace {
@@ -188,7 +189,10 @@ bool readWithRetry(Lease& lease, Attempt attempt) {
   } else {
     outcome = onWorker();
   }
-  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) outcome = onWorker();
+  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
+    metrics::databaseRetry();
+    outcome = onWorker();
+  }
   return outcome == Read::kDone;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "service/input_buffer.h"
+#include "service/metrics.h"
 #include "service/request_head.h"
 
 namespace service {
@@ -27,6 +28,8 @@ class Connection {
   InputBuffer& input() { return input_; }
   // Progress of the search for the end of the next head in input().
   HeadScan& headScan() { return headScan_; }
+  // What the connection is doing, for the metrics.
+  metrics::ConnectionGauge& gauge() { return gauge_; }
 
   // Queues bytes behind those kept and sends what the socket takes now; the parts of one call
   // go out together, without being joined first.
@@ -50,6 +53,7 @@ class Connection {
   std::string unsent_;
   std::size_t sent_ = 0;
   bool failed_ = false;
+  metrics::ConnectionGauge gauge_;
 };
 
 }  // namespace service

@@ -30,6 +30,7 @@
 #include "service/connection.h"
 #include "service/console.h"
 #include "service/http_server.h"
+#include "service/metrics.h"
 #include "service/protocol_loop.h"
 #include "service/socket_io.h"
 
@@ -137,6 +138,7 @@ void ReadinessLoop::dispatch(void* tag) {
       break;
     }
   }
+  if (phase != Phase::Closing) slot->connection.gauge().set(metrics::ConnectionState::Working);
   switch (phase) {
     case Phase::AwaitingHead: return onReadable(slot);
     case Phase::Flushing: return onWritable(slot);
@@ -382,6 +384,9 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
   // Read before the store: after it, another thread may hold the connection.
   const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
+  slot->connection.gauge().set(phase == Phase::AwaitingHead ? metrics::ConnectionState::WaitingHead
+                               : phase == Phase::Flushing   ? metrics::ConnectionState::Writing
+                                                            : metrics::ConnectionState::Closing);
   slot->phase.store(phase);
   if (phase != Phase::AwaitingHead || !stopping_.load()) return;
   // A stop that swept the registry before this store missed the connection: claim it here, or

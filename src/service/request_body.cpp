@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "service/metrics.h"
 #include "service/text.h"
 
 namespace service {
@@ -76,6 +77,7 @@ void ConnectionRequest::sendContinue() {
 }
 
 bool ConnectionRequest::readMore() {
+  const metrics::ConnectionGauge::Scope reading(connection_.gauge(), metrics::ConnectionState::ReadingBody);
   for (;;) {
     const ssize_t n = connection_.input().fill(connection_.fd(), kBodyReadSize);
     if (n > 0) return true;
