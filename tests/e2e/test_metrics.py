@@ -19,6 +19,7 @@ from collections import Counter
 import pytest
 
 from conftest import BINARY, SERVICE_PORT, exchange, port_open, wait_until
+from fault_peer import FaultPeer, close, command_error, delay, hang
 
 METRICS_PORT = 9464
 METRICS_ADDRESS = f"127.0.0.1:{METRICS_PORT}"
@@ -311,3 +312,27 @@ def test_taken_address_ends_start_up_with_one_fatal_line():
     assert re.fullmatch(STAMP + re.escape(f"Could not open the metrics listener: listen tcp {METRICS_ADDRESS}: "
                                           "bind: Address already in use") + "\n", err)
     assert not port_open(SERVICE_PORT)
+
+
+@pytest.mark.parametrize("actions,outcomes,retries,expiries", [
+    # The server answers with an error of its own: no retry.
+    ([command_error(2, "bad value")], {"server_error": 1}, 0, 0),
+    # The connection breaks under the find: the read is tried once more, and succeeds.
+    ([close(), delay(0)], {"network_error": 1, "ok": 1}, 1, 0),
+    # No answer at all: the find ends at the request's deadline.
+    ([hang()], {"deadline": 1}, 0, 1),
+], ids=["server-error", "network-error-then-retry", "deadline"])
+def test_database_command_outcomes_as_the_driver_reports_them(database_slot, service_factory,
+                                                              actions, outcomes, retries, expiries):
+    database_slot.release()
+    with FaultPeer("standalone") as peer:
+        service_factory({VARIABLE: METRICS_ADDRESS})
+        peer.script("find", *actions)
+        # Found nothing or failed: a get answers "Product not found" either way.
+        assert http("GET", SERVICE_PORT, "/get?id=65f0a1b2c3d4e5f60718293a&collection=faults") \
+            == (404, "Product not found\n")
+        counts = {outcome: scraped_value(f'product_catalog_database_commands_total{{command="find",outcome="{outcome}"}}')
+                  for outcome in ("ok", "server_error", "network_error", "deadline")}
+        assert counts == {outcome: float(outcomes.get(outcome, 0)) for outcome in counts}
+        assert scraped_value("product_catalog_database_retries_total") == retries
+        assert scraped_value("product_catalog_database_deadline_expiries_total") == expiries
