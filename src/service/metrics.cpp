@@ -116,7 +116,7 @@ int commandIndex(std::string_view name) {
   char* copy = new char[name.size() + 1];  // kept for good, like the table
   std::memcpy(copy, name.data(), name.size());
   copy[name.size()] = '\0';
-  commandNames[now].store(copy, std::memory_order_relaxed);
+  commandNames[now].store(copy, std::memory_order_release);  // a scrape may read it at once
   commandNamesUsed.store(now + 1, std::memory_order_release);
   return now;
 }
