@@ -7,8 +7,8 @@
 
 namespace database {
 
-// Empty while start-up has reached the database and a server fit for primary reads and
-// writes is known; else the reason, on one line.
+// Empty while a server fit for primary reads and writes is known; else the reason, on one
+// line. Safe from any thread at any time, start-up included.
 std::optional<std::string> readinessProblem();
 
 }  // namespace database
