@@ -153,7 +153,7 @@ start_database() {
 
 metrics_port=9464
 # One run of this service alone: prepares fresh collections and prints, per point, "database
-# endpoint conns rate p99 errors".
+# endpoint conns rate p99 errors cpu_us".
 run_ours() {  # database, "on" or "off"
   local scraper=""
   if [ "$2" = on ]; then
@@ -171,8 +171,8 @@ run_ours() {  # database, "on" or "off"
   fi
   for c in $connections; do
     for endpoint in pre-flight create get list update delete; do
-      read -r rate p99 _ errors <<<"$(measure ours "$ours" $ours_port "$endpoint" "$c")"
-      echo "$1 $endpoint $c $rate $p99 $errors"
+      read -r rate p99 cpu errors <<<"$(measure ours "$ours" $ours_port "$endpoint" "$c")"
+      echo "$1 $endpoint $c $rate $p99 $errors $cpu"
     done
   done
   [ -z "$scraper" ] || { kill "$scraper"; wait "$scraper" 2>/dev/null || true; }
@@ -190,15 +190,17 @@ if [ "${COMPARE:-}" = metrics ]; then
     stop_all
     for _ in $(seq 100); do listening 27017 || break; sleep 0.1; done
   done
-  printf '%-9s %-10s %5s | %10s %8s | %10s %8s | %7s %6s\n' database endpoint conns \
-    "off req/s" "p99 ms" "on req/s" "p99 ms" "on/off" errors
+  printf '%-9s %-10s %5s | %10s %8s %7s | %10s %8s %7s | %7s %7s %6s\n' database endpoint conns \
+    "off req/s" "p99 ms" "CPU us" "on req/s" "p99 ms" "CPU us" "req/s" "CPU" errors
   awk '{ key = $2 " " $3 " " $4; if (!(key in seen)) { seen[key] = 1; order[n++] = key }
-         rate[$1, key] += $5 / 2; p99[$1, key] += $6 / 2; err[$1, key] += $7 }
+         rate[$1, key] += $5 / 2; p99[$1, key] += $6 / 2; err[$1, key] += $7; cpu[$1, key] += $8 / 2 }
        END { for (i = 0; i < n; i++) { k = order[i]; split(k, f, " ")
-         printf "%-9s %-10s %5d | %10.0f %8.2f | %10.0f %8.2f | %7.3f %6s\n", f[1], f[2], f[3],
-           rate["off", k], p99["off", k], rate["on", k], p99["on", k],
-           (rate["off", k] > 0 ? rate["on", k] / rate["off", k] : 0), err["off", k] "/" err["on", k] } }' "$work/compare"
-  echo "each figure is the mean of two runs (order off, on, on, off); errors: non-2xx and socket errors, off/on"
+         printf "%-9s %-10s %5d | %10.0f %8.2f %7.1f | %10.0f %8.2f %7.1f | %7.3f %7.3f %6s\n", f[1], f[2], f[3],
+           rate["off", k], p99["off", k], cpu["off", k], rate["on", k], p99["on", k], cpu["on", k],
+           (rate["off", k] > 0 ? rate["on", k] / rate["off", k] : 0),
+           (cpu["off", k] > 0 ? cpu["on", k] / cpu["off", k] : 0), err["off", k] "/" err["on", k] } }' "$work/compare"
+  echo "each figure is the mean of two runs (order off, on, on, off); on/off ratios of throughput and of"
+  echo "server CPU time per request; errors: non-2xx answers and socket errors, off/on"
   exit 0
 fi
 
