@@ -223,7 +223,8 @@ def test_stopped_database_shows_in_readyz_and_in_the_deadline_counter(metered, p
 
     database_slot.release()
     try:
-        # The first failure tells the client the server is gone; readiness follows without a request.
+        # The first failure tells the client the server is gone (at once, or at the deadline when
+        # the read is tried again), and readiness follows.
         assert http("GET", SERVICE_PORT, f"/products?collection={collection}") == (500, "Failed to fetch products\n")
         assert wait_until(lambda: http("GET", METRICS_PORT, "/readyz")[0] == 503, 15)
         status, reason = http("GET", METRICS_PORT, "/readyz")
@@ -234,7 +235,6 @@ def test_stopped_database_shows_in_readyz_and_in_the_deadline_counter(metered, p
         started = time.monotonic()
         assert http("GET", SERVICE_PORT, f"/products?collection={collection}") == (500, "Failed to fetch products\n")
         assert time.monotonic() - started >= 4.5
-        assert expired_after_first >= 1
         expected = expired_after_first + 1
         assert prometheus.wait_for("product_catalog_database_deadline_expiries_total", expected) == expected
         assert prometheus.wait_for("product_catalog_ready", 0) == 0
