@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "database/command_metrics.h"
 #include "database/deadline_stream.h"
 #include "database/deadline_timer.h"
 #include "database/diagnostic_log.h"
@@ -122,6 +123,8 @@ void commandStarted(const mongoc_apm_command_started_t* event) {
 }
 
 void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
+  countCommandSucceeded(event);
+  if (!logs(LogComponent::kCommand)) return;  // registered for the metrics alone
   const mongoc_host_list_t* host = mongoc_apm_command_succeeded_get_host(event);
   diagnosticLog().write(
       LogRecord("Command succeeded")
@@ -136,6 +139,8 @@ void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
 }
 
 void commandFailed(const mongoc_apm_command_failed_t* event) {
+  countCommandFailed(event);
+  if (!logs(LogComponent::kCommand)) return;  // registered for the metrics alone
   const mongoc_host_list_t* host = mongoc_apm_command_failed_get_host(event);
   bson_error_t error;
   mongoc_apm_command_failed_get_error(event, &error);
@@ -192,6 +197,7 @@ void releaseState(LeaseState& state) {
     state.pooled = nullptr;
     state.client = nullptr;
     thePool->slots.release();
+    metrics::slotReleased();
     logCheckout("Connection checked in");
   }
 }
@@ -238,8 +244,8 @@ bool createClientPool(std::string* error) {
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   topologyMonitor().addCallbacks(callbacks);
   // Command events copy every command: registered only when someone reads them.
-  if (logs(LogComponent::kCommand)) {
-    mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+  if (logs(LogComponent::kCommand)) mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+  if (logs(LogComponent::kCommand) || metrics::enabled()) {
     mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
     mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
   }
@@ -270,6 +276,7 @@ void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor) {
 Lease::Lease(Deadline deadline) : deadline_(deadline), state_(std::make_shared<LeaseState>()) {}
 
 Lease::~Lease() {
+  if (metrics::enabled() && (abandoned_ || expired())) metrics::deadlineExpired();
   if (!abandoned_) releaseState(*state_);
 }
 
@@ -287,11 +294,13 @@ service::Task<bool> Lease::takeSlot() {
   if (state_->pooled) co_return true;
   if (abandoned_ || !thePool) co_return false;
   logCheckout("Connection checkout started");
+  metrics::SlotWait slotWait;
   const bool taken = co_await thePool->slots.acquireBy(deadline_);
   if (!taken) {
     logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
     co_return false;
   }
+  slotWait.granted();
   checkOut();
   co_return true;
 }
@@ -301,10 +310,12 @@ bool Lease::acquire() {
   if (abandoned_ || !thePool) return false;
   if (!state_->pooled) {
     logCheckout("Connection checkout started");
+    metrics::SlotWait slotWait;
     if (!thePool->slots.acquireUntil(deadline_)) {
       logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
       return false;
     }
+    slotWait.granted();
     checkOut();
   }
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "database/client_pool.h"
+#include "service/metrics.h"
 
 namespace database {
 namespace {
@@ -207,6 +208,7 @@ service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
     outcome = onWorker;
   }
   if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
+    metrics::databaseRetry();
     const Read retried = co_await readOnWorker(lease, attempt);
     outcome = retried;
   }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "service/input_buffer.h"
+#include "service/metrics.h"
 #include "service/request_head.h"
 
 namespace service {
@@ -51,6 +52,8 @@ class Connection {
   InputBuffer& input() { return input_; }
   // Progress of the search for the end of the next head in input().
   HeadScan& headScan() { return headScan_; }
+  // What the connection is doing, for the metrics.
+  metrics::ConnectionGauge& gauge() { return gauge_; }
 
   // Queues bytes behind those kept and sends what the socket takes now; the parts of one call
   // go out together, without being joined first.
@@ -82,6 +85,7 @@ class Connection {
   InputWaiter* inputWaiter_ = nullptr;
   std::size_t readRoom_ = 0;
   bool arrived_ = false;
+  metrics::ConnectionGauge gauge_;
 };
 
 }  // namespace service

@@ -30,6 +30,7 @@
 
 #include "service/connection.h"
 #include "service/console.h"
+#include "service/metrics.h"
 #include "service/protocol_loop.h"
 #include "service/readiness_slot.h"
 #include "service/socket_io.h"
@@ -88,6 +89,7 @@ void ReadinessLoop::dispatch(void* tag) {
       break;
     }
   }
+  if (phase != Phase::Closing) slot->connection.gauge().set(metrics::ConnectionState::Working);
   switch (phase) {
     case Phase::AwaitingHead: return onReadable(slot);
     case Phase::AwaitingBody: return onBodyBytes(slot);
@@ -209,6 +211,10 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
   // Read before the store: after it, another thread may hold the connection.
   const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
+  slot->connection.gauge().set(phase == Phase::AwaitingHead   ? metrics::ConnectionState::WaitingHead
+                               : phase == Phase::AwaitingBody ? metrics::ConnectionState::ReadingBody
+                               : phase == Phase::Flushing     ? metrics::ConnectionState::Writing
+                                                              : metrics::ConnectionState::Closing);
   slot->phase.store(phase);
   // A drain that ended and swept the registry before this store missed the connection.
   if (drainOver_.load()) {

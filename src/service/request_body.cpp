@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "service/metrics.h"
 #include "service/text.h"
 
 namespace service {
