@@ -35,27 +35,30 @@ struct PooledClient {
   bool serverIsStandalone = false;
   std::string serverAddress;
 
+  // The client's worker runs only while it has jobs: a thread exists for a job handed off, not
+  // for a client that has none, so threads follow the database work in progress.
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
-  bool workerStarted = false;
+  bool workerRunning = false;
 
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex);
     jobs.push_back(std::move(job));
-    if (!workerStarted) {
-      workerStarted = true;
+    if (!workerRunning) {
+      workerRunning = true;
       std::thread([this] { work(); }).detach();
     }
-    wake.notify_one();
   }
 
-  [[noreturn]] void work() {
+  void work() {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return !jobs.empty(); });
+        std::lock_guard lock(mutex);
+        if (jobs.empty()) {
+          workerRunning = false;
+          return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -446,21 +449,16 @@ void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
   handoff->caller = caller;
   handoff->resumer = service::currentResumer();
   handoff_ = handoff;
-  {
-    std::lock_guard lock(handoff->mutex);
-    handoff->deadlineTimer = DeadlineTimer::shared().schedule(lease_.deadline_, [handoff] {
-      {
-        std::lock_guard lock(handoff->mutex);
-        if (handoff->done) return;
-        handoff->givenUp = true;
-      }
-      handoff->resumer->resume(handoff->caller);
-    });
-  }
-  // From here the job may end and resume the caller on another thread: nothing below touches
-  // this awaiter.
-  lease_.state_->pooled->post([handoff, state = lease_.state_, job = std::move(job_)] {
+  const Deadline deadline = lease_.deadline_;
+  std::shared_ptr<LeaseState> state = lease_.state_;
+  std::function<bool(LeaseState&)> job = std::move(job_);
+  // Both sides are set up under the hand-off's lock, so neither can settle (and resume the
+  // caller, which may free this awaiter and its lease) before both exist. Nothing below the
+  // lock's scope touches the awaiter.
+  std::lock_guard setUp(handoff->mutex);
+  state->pooled->post([handoff, state, job = std::move(job)] {
     const bool ok = job(*state);
+    DeadlineTimer::Id deadlineTimer;
     {
       std::lock_guard lock(handoff->mutex);
       if (handoff->givenUp) {
@@ -469,8 +467,17 @@ void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
       }
       handoff->done = true;
       handoff->ok = ok;
+      deadlineTimer = handoff->deadlineTimer;
     }
-    DeadlineTimer::shared().cancel(handoff->deadlineTimer);
+    DeadlineTimer::shared().cancel(deadlineTimer);
+    handoff->resumer->resume(handoff->caller);
+  });
+  handoff->deadlineTimer = DeadlineTimer::shared().schedule(deadline, [handoff] {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->done) return;
+      handoff->givenUp = true;
+    }
     handoff->resumer->resume(handoff->caller);
   });
 }

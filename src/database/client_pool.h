@@ -12,10 +12,11 @@
 // go there only when it is a stand-alone server, which never gets a retried write; every read
 // and write on the connection stops at the deadline.
 //
-// Otherwise the work runs on the client's own worker thread while the caller waits until the
-// deadline at most: a connection handshake or the driver's own server selection may take
-// longer than the deadline, and must not be cut short (see deadline_stream.h), but the caller
-// never waits past it. A lease given up at its deadline is finished by the worker, which gives
+// Otherwise the work runs on the client's own worker thread (started for the work, gone when
+// the client has none) while the caller waits until the deadline at most, suspended without a
+// thread when it is a coroutine under a Resumer: a connection handshake or the driver's own
+// server selection may take longer than the deadline, and must not be cut short (see
+// deadline_stream.h), but the caller never waits past it. A lease given up at its deadline is finished by the worker, which gives
 // the client back once its last step is over.
 #pragma once
 

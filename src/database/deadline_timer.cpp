@@ -41,8 +41,10 @@ void DeadlineTimer::run() {
       continue;
     }
     const auto first = due_.begin();
-    if (Clock::now() < first->first.first) {
-      changed_.wait_until(lock, first->first.first);
+    // A copy: the entry may be cancelled, and its node freed, while this thread waits.
+    const Clock::time_point next = first->first.first;
+    if (Clock::now() < next) {
+      changed_.wait_until(lock, next);
       continue;
     }
     std::function<void()> callback = std::move(first->second);
