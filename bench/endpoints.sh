@@ -8,6 +8,11 @@
 #
 #   bench/endpoints.sh                          3 s per point, 16 and 256 connections
 #   DURATION=10s CONNECTIONS="16" DATABASES="stand-in" bench/endpoints.sh
+#   COMPARE=metrics bench/endpoints.sh          this service alone, metrics listener off and on
+#
+# COMPARE=metrics runs this service without and with PRODUCT_CATALOG_METRICS_LISTEN (scraped
+# once a second meanwhile), in the order off, on, on, off for each database so that a drift of
+# the machine weighs on both alike, and prints each endpoint's mean throughput both ways.
 #
 # Needs ports 8080, 8081 and 27017 free (run it in a network namespace of its own on a shared
 # machine), a benchmark build (BUILD_DIR, default build/bench: cmake -DBUILD_BENCHMARKS=ON) and
@@ -56,7 +61,7 @@ trap 'stop_all; rm -rf "$work"' EXIT
 for port in $ours_port $peer_port 27017; do
   if listening "$port"; then echo "port $port is taken" >&2; exit 1; fi
 done
-install_peer
+[ "${COMPARE:-}" = metrics ] || install_peer
 ulimit -n 20000 2>/dev/null || true
 
 body='{"name":"Bench lamp","brand":"Acme","price":19.5,"description":"A lamp for the benchmark","stock":42}'
@@ -145,6 +150,59 @@ start_database() {
   pids+=($!)
   wait_listening 27017 || { echo "$1 did not start" >&2; cat "$work/database.log" >&2; exit 1; }
 }
+
+metrics_port=9464
+# One run of this service alone: prepares fresh collections and prints, per point, "database
+# endpoint conns rate p99 errors cpu_us".
+run_ours() {  # database, "on" or "off"
+  local scraper=""
+  if [ "$2" = on ]; then
+    PRODUCT_CATALOG_METRICS_LISTEN="127.0.0.1:$metrics_port" "$binary" >"$work/ours.out" 2>"$work/ours.err" &
+  else
+    "$binary" >"$work/ours.out" 2>"$work/ours.err" &
+  fi
+  local ours=$!
+  pids+=("$ours")
+  wait_listening $ours_port || { echo "the service did not start:" >&2; cat "$work/ours.err" >&2; exit 1; }
+  prepare ours $ours_port
+  if [ "$2" = on ]; then
+    (while :; do curl -s "http://127.0.0.1:$metrics_port/metrics" >/dev/null; sleep 1; done) &
+    scraper=$!
+  fi
+  for c in $connections; do
+    for endpoint in pre-flight create get list update delete; do
+      read -r rate p99 cpu errors <<<"$(measure ours "$ours" $ours_port "$endpoint" "$c")"
+      echo "$1 $endpoint $c $rate $p99 $errors $cpu"
+    done
+  done
+  [ -z "$scraper" ] || { kill "$scraper"; wait "$scraper" 2>/dev/null || true; }
+  kill "$ours"; wait "$ours" 2>/dev/null || true
+  for _ in $(seq 100); do listening "$ours_port" || break; sleep 0.1; done
+}
+
+if [ "${COMPARE:-}" = metrics ]; then
+  for database in $databases; do
+    start_database "$database"
+    for mode in off on on off; do
+      run_ours "$database" "$mode" >"$work/part"
+      sed "s/^/$mode /" "$work/part" >>"$work/compare"
+    done
+    stop_all
+    for _ in $(seq 100); do listening 27017 || break; sleep 0.1; done
+  done
+  printf '%-9s %-10s %5s | %10s %8s %7s | %10s %8s %7s | %7s %7s %6s\n' database endpoint conns \
+    "off req/s" "p99 ms" "CPU us" "on req/s" "p99 ms" "CPU us" "req/s" "CPU" errors
+  awk '{ key = $2 " " $3 " " $4; if (!(key in seen)) { seen[key] = 1; order[n++] = key }
+         rate[$1, key] += $5 / 2; p99[$1, key] += $6 / 2; err[$1, key] += $7; cpu[$1, key] += $8 / 2 }
+       END { for (i = 0; i < n; i++) { k = order[i]; split(k, f, " ")
+         printf "%-9s %-10s %5d | %10.0f %8.2f %7.1f | %10.0f %8.2f %7.1f | %7.3f %7.3f %6s\n", f[1], f[2], f[3],
+           rate["off", k], p99["off", k], cpu["off", k], rate["on", k], p99["on", k], cpu["on", k],
+           (rate["off", k] > 0 ? rate["on", k] / rate["off", k] : 0),
+           (cpu["off", k] > 0 ? cpu["on", k] / cpu["off", k] : 0), err["off", k] "/" err["on", k] } }' "$work/compare"
+  echo "each figure is the mean of two runs (order off, on, on, off); on/off ratios of throughput and of"
+  echo "server CPU time per request; errors: non-2xx answers and socket errors, off/on"
+  exit 0
+fi
 
 printf '%-9s %-10s %5s | %10s %8s %8s | %10s %8s %8s | %7s %6s\n' database endpoint conns \
   "ours req/s" "p99 ms" "CPU us" "peer req/s" "p99 ms" "CPU us" "ratio" errors

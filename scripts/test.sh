@@ -37,12 +37,14 @@ echo "=== tsan unit tests"
 # Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp"
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
-echo "=== tsan end-to-end tests of the connection layer"
-# The readiness loop and the hand-over of connections between workers, in the real binary.
+echo "=== tsan end-to-end tests of the connection layer, waiting requests and metrics"
+# The readiness loop, the hand-over of connections between workers, requests suspended and
+# resumed on other threads, and the per-thread counters, in the real binary.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \
-  "$root/tests/e2e/test_stop.py"
+  "$root/tests/e2e/test_stop.py" "$root/tests/e2e/test_waiting_requests.py" \
+  "$root/tests/e2e/test_metrics.py"
 unset TSAN_OPTIONS
 
 echo "=== Debian package: build, then install, systemd-analyze verify, remove in a throwaway root"

@@ -1,21 +1,32 @@
-// Start-up, in its one fixed order: draw the identifier generator's random state, connect to
-// the database, build the route table, announce, wrap it in the cross-origin layer and serve.
-// Every failure on this road ends the process through the fatal log; a stop by SIGTERM or
-// SIGINT ends it with status 0 once the requests in progress are answered.
+// Start-up, in its one fixed order: draw the identifier generator's random state, open the
+// metrics listener when the operator asks for one, connect to the database, build the route
+// table, announce, wrap it in the cross-origin layer and serve. Every failure on this road ends
+// the process through the fatal log; a stop by SIGTERM or SIGINT ends it with status 0 once the
+// requests in progress are answered.
 #include <cstdio>
+#include <cstdlib>
 
 #include "database/connect.h"
+#include "database/readiness.h"
 #include "products/endpoints.h"
 #include "products/object_id.h"
 #include "service/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
+#include "service/metrics_listener.h"
+#include "service/request_metrics.h"
 #include "service/router.h"
 
 int main() {
   if (const auto failure = products::initObjectIdGenerator()) {
     std::fprintf(stderr, "%s\n", failure->c_str());
     return products::kGeneratorFailureStatus;
+  }
+
+  // Before the database: the metrics count the client's commands from its first one.
+  if (const auto failure = metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem)) {
+    service::logLine(*failure);
+    return metrics::kStartupFailureStatus;
   }
 
   if (const auto failure = database::connectToMongoDB()) {
@@ -32,7 +43,7 @@ int main() {
 
   service::logLine("Server is running on port 8080");
 
-  const service::Handler handler = service::enableCORS(router.handler());
+  const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()));
   const std::string failure = service::listenAndServe(":8080", handler);
   if (failure.empty()) return 0;  // stopped by a signal after every request was answered
   service::fatal("", failure);

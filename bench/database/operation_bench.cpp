@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
     {
       bson_t found;
       bson_init(&found);
-      if (!database::Operation(kCollection).findOne(document, &found)) ++failures;
+      if (!service::runToEnd(database::Operation(kCollection).findOne(document, &found))) ++failures;
       bson_destroy(&found);
     }
     const auto layerTime = Clock::now() - started;

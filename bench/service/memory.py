@@ -1,5 +1,5 @@
-"""Measures the service process PID (see memory.sh): partial-head connections ("heads") or
-large creates ("creates"). Prints one line per figure, with the goals of the connection layer."""
+"""Measures the service process PID (see memory.sh): partial-head connections ("heads"),
+stalled uploads ("uploads") or large creates ("creates"). Prints one line per figure, with the goals of the connection layer."""
 import collections
 import json
 import socket
@@ -44,6 +44,32 @@ def partial_heads(count, idle):
     print(f"  back within {after - idle:.1f} MB of idle (goal: 10 MB)")
 
 
+STALLED = [
+    b"Content-Length: 100000\r\n\r\n{\"name\":\"",
+    b"Transfer-Encoding: chunked\r\n\r\n10\r\n{\"name\":\"",
+    b"Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n",
+]
+
+
+def stalled_uploads(count, idle):
+    """Uploads whose handler waits for the rest of the body, a third of each kind (by length,
+    chunked, after "100 Continue"): each should cost its buffers and no thread."""
+    sockets = []
+    for i in range(count):
+        sock = socket.create_connection(("127.0.0.1", 8080))
+        sock.sendall(b"POST /create?collection=memory HTTP/1.1\r\nHost: bench\r\n" + STALLED[i % 3])
+        sockets.append(sock)
+    time.sleep(3)
+    rss, threads = rss_mb(), status("Threads")
+    report(f"{count} stalled uploads", rss, threads)
+    print(f"  threads: {threads} (goal: under 150); above idle: {(rss - idle) * 1024 / count:.2f} KB "
+          f"per upload (goal: at most 6 KB)")
+    for sock in sockets:
+        sock.close()
+    time.sleep(10)
+    report("10 s after they left", rss_mb(), status("Threads"))
+
+
 def create(body, results, index):
     with socket.create_connection(("127.0.0.1", 8080)) as sock:
         sock.sendall(b"POST /create?collection=memory HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
@@ -85,5 +111,7 @@ idle = rss_mb()
 report("idle", idle, status("Threads"))
 if sys.argv[2] == "heads":
     partial_heads(15_000, idle)
+elif sys.argv[2] == "uploads":
+    stalled_uploads(10_000, idle)
 else:
     large_creates(30, 15 * MIB, idle)

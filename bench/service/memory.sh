@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Memory that follows the load down, on the real service: resident memory and threads with
-# 15,000 connections that sent part of a head, and 60 s after they left; then the peak and the
+# 15,000 connections that sent part of a head, and 60 s after they left; with 10,000 uploads
+# whose body stalls (threads, and memory per upload); then the peak and the
 # memory 10 s after 30 concurrent creates of 15 MiB bodies. Both against jongodb (whose inserts
 # of such bodies outlast the 5 s deadline, so the creates end in 500: the memory figures still
 # hold), then the creates once more in a fresh service against the benchmark wire stand-in,
 # where they succeed.
 #
-# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|creates]
+# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|uploads|creates]
 #   (build/plain first, with -DBUILD_BENCHMARKS=ON for the stand-in; SERVICE_BINARY and
 #    WIRE_SERVER override; DATABASES="jongodb stand-in" chooses the databases of the creates)
 set -euo pipefail
@@ -19,6 +20,12 @@ if [[ "$parts" == all || "$parts" == heads ]]; then
   echo "== partial heads (jongodb)"
   start_host jongodb
   /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" heads
+  stop_processes
+fi
+if [[ "$parts" == all || "$parts" == uploads ]]; then
+  echo "== stalled uploads (jongodb)"
+  start_host jongodb
+  /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" uploads
   stop_processes
 fi
 if [[ "$parts" == all || "$parts" == creates ]]; then

@@ -1,20 +1,23 @@
 // Request streams from arbitrary bytes, fed to the protocol loop of one connection over a
-// socket pair: once in one piece and once cut at points drawn from the input, with every
-// piece read by the server before the next is sent. The answers must be the same bytes both
-// times (Date values aside): how the stream is cut must never change what is served.
+// socket pair: once in one piece and once cut at points drawn from the input. A piece is sent
+// only when the server waits for bytes, as a slow client's would arrive: between heads, or in
+// the middle of a body while a handler is suspended for the rest of it. The answers must be
+// the same bytes both times (Date values aside): how the stream is cut must never change what
+// is served. Everything runs on the fuzzer's thread; the harness stands in for the readiness
+// loop, resuming a handler that waits for its body once the next piece is in.
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "service/connection.h"
@@ -22,6 +25,7 @@
 #include "service/protocol_loop.h"
 #include "service/router.h"
 #include "service/socket_io.h"
+#include "service/task.h"
 
 namespace {
 
@@ -30,9 +34,9 @@ namespace {
 const service::Handler& handler() {
   static const service::Handler chain = [] {
     service::Router router;
-    router.handle("/echo", [](service::ResponseWriter& w, service::Request& r) {
+    router.handle("/echo", [](service::ResponseWriter& w, service::Request& r) -> service::Task<> {
       std::string body;
-      const service::BodyRead read = r.readBody(body, 4096);
+      const service::BodyRead read = co_await r.readBody(body, 4096);
       w.write(read == service::BodyRead::Complete ? body : read == service::BodyRead::TooLarge ? "large" : "failed");
     });
     router.handle("/long", [](service::ResponseWriter& w, service::Request&) { w.write(std::string(5000, 'x')); });
@@ -41,57 +45,94 @@ const service::Handler& handler() {
   return chain;
 }
 
-std::size_t unreadBytes(int fd) {
-  int count = 0;
-  ::ioctl(fd, FIONREAD, &count);
-  return static_cast<std::size_t>(count);
-}
+// One connection's server side, driven piece by piece.
+class Session final : public service::Connection::InputWaiter {
+ public:
+  explicit Session(const std::vector<std::string_view>& pieces) : pieces_(pieces) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) __builtin_trap();
+    client_ = pair[0];
+    connection_.emplace(pair[1], "fuzz:1");
+    connection_->setInputWaiter(this);
+  }
+  ~Session() {
+    connection_.reset();
+    ::close(client_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-// Serves `pieces` in order and gives every byte the server wrote back.
-std::string serve(const std::vector<std::string_view>& pieces) {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) __builtin_trap();
-  const int client = pair[0];
-  const int serverFd = pair[1];
-  std::atomic<bool> served{false};
-  std::string answers;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::recv(client, buffer, sizeof buffer, 0)) > 0) answers.append(buffer, static_cast<std::size_t>(n));
-  });
-  std::thread feeder([&] {
-    for (const std::string_view piece : pieces) {
-      // The server reads the piece before the next one is sent, so its reads end at the cuts.
-      while (!served.load() && unreadBytes(serverFd) > 0) std::this_thread::yield();
-      if (served.load() || !service::writeAll(client, piece)) break;
-    }
-    ::shutdown(client, SHUT_WR);
-  });
-  {
-    ::fcntl(serverFd, F_SETFL, O_NONBLOCK);
-    service::Connection connection(serverFd, "fuzz:1");
-    const std::atomic<bool> stopping{false};
+  void waitForInput(service::Connection&, std::coroutine_handle<> reader) override { reader_ = reader; }
+
+  // Serves every piece and gives every byte the server wrote back.
+  std::string run() {
+    service::Connection& connection = *connection_;
     for (;;) {
-      const ssize_t n = connection.input().fill(serverFd, 4096);
-      if (n < 0 && errno == EAGAIN) {
-        service::waitFor(serverFd, POLLIN);
-        continue;
+      if (reader_) {
+        // A handler waits for its body: the next piece, or the end of the stream.
+        feed();
+        if (!connection.readSome()) __builtin_trap();  // fed bytes or the end: never nothing
+        std::exchange(reader_, {}).resume();
+      } else if (!serving_) {
+        if (next_ != NextStep::ReadHead) break;
+        feed();
+        const ssize_t n = connection.input().fill(connection.fd(), 4096);
+        if (n <= 0) break;
+        serve();
+      } else {
+        __builtin_trap();  // suspended without waiting for input
       }
-      if (n <= 0 || service::serveBufferedRequests(connection, handler(), stopping) != service::NextStep::ReadHead) break;
+      collect();
     }
     while (connection.hasUnsent() && !connection.failed()) {
-      service::waitFor(serverFd, POLLOUT);
       connection.flush();
+      collect();
     }
-    served.store(true);
-    ::shutdown(serverFd, SHUT_RDWR);
-    feeder.join();
-  }  // the connection closes its socket here
-  reader.join();
-  ::close(client);
-  return answers;
-}
+    return answers_;
+  }
+
+ private:
+  using NextStep = service::NextStep;
+
+  service::Detached serveRequests() {
+    serving_ = true;
+    next_ = co_await service::serveBufferedRequests(*connection_, handler(), stopping_);
+    serving_ = false;
+  }
+
+  void serve() {
+    serveRequests();
+    // Answers the socket did not take wait for the client; the harness reads them at once.
+    while (!serving_ && connection_->hasUnsent() && !connection_->failed()) {
+      collect();
+      connection_->flush();
+    }
+  }
+
+  void feed() {
+    if (next_piece_ == pieces_.size()) {
+      ::shutdown(client_, SHUT_WR);
+      return;
+    }
+    if (!service::writeAll(client_, pieces_[next_piece_++])) __builtin_trap();
+  }
+
+  void collect() {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answers_.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  const std::vector<std::string_view>& pieces_;
+  std::size_t next_piece_ = 0;
+  int client_ = -1;
+  std::optional<service::Connection> connection_;
+  std::coroutine_handle<> reader_;
+  bool serving_ = false;
+  NextStep next_ = NextStep::ReadHead;
+  const std::atomic<bool> stopping_{false};
+  std::string answers_;
+};
 
 // Date values vary with the clock; they are replaced by "D".
 std::string withoutDates(std::string text) {
@@ -103,7 +144,15 @@ std::string withoutDates(std::string text) {
   return text;
 }
 
+std::string serve(const std::vector<std::string_view>& pieces) { return Session(pieces).run(); }
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // As in the service: a client that went away must not end the process through a write.
+  ::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "service/own_answers.h"
 #include "service/request_head.h"
 #include "service/router.h"
 

@@ -11,7 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "database/command_metrics.h"
 #include "database/deadline_stream.h"
+#include "database/deadline_timer.h"
 #include "database/diagnostic_log.h"
 #include "database/semaphore.h"
 #include "database/topology.h"
@@ -33,27 +35,30 @@ struct PooledClient {
   bool serverIsStandalone = false;
   std::string serverAddress;
 
+  // The client's worker runs only while it has jobs: a thread exists for a job handed off, not
+  // for a client that has none, so threads follow the database work in progress.
   std::mutex mutex;
-  std::condition_variable wake;
   std::deque<std::function<void()>> jobs;
-  bool workerStarted = false;
+  bool workerRunning = false;
 
   void post(std::function<void()> job) {
     std::lock_guard lock(mutex);
     jobs.push_back(std::move(job));
-    if (!workerStarted) {
-      workerStarted = true;
+    if (!workerRunning) {
+      workerRunning = true;
       std::thread([this] { work(); }).detach();
     }
-    wake.notify_one();
   }
 
-  [[noreturn]] void work() {
+  void work() {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock lock(mutex);
-        wake.wait(lock, [this] { return !jobs.empty(); });
+        std::lock_guard lock(mutex);
+        if (jobs.empty()) {
+          workerRunning = false;
+          return;
+        }
         job = std::move(jobs.front());
         jobs.pop_front();
       }
@@ -121,6 +126,8 @@ void commandStarted(const mongoc_apm_command_started_t* event) {
 }
 
 void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
+  countCommandSucceeded(event);
+  if (!logs(LogComponent::kCommand)) return;  // registered for the metrics alone
   const mongoc_host_list_t* host = mongoc_apm_command_succeeded_get_host(event);
   diagnosticLog().write(
       LogRecord("Command succeeded")
@@ -135,6 +142,8 @@ void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
 }
 
 void commandFailed(const mongoc_apm_command_failed_t* event) {
+  countCommandFailed(event);
+  if (!logs(LogComponent::kCommand)) return;  // registered for the metrics alone
   const mongoc_host_list_t* host = mongoc_apm_command_failed_get_host(event);
   bson_error_t error;
   mongoc_apm_command_failed_get_error(event, &error);
@@ -191,6 +200,7 @@ void releaseState(LeaseState& state) {
     state.pooled = nullptr;
     state.client = nullptr;
     thePool->slots.release();
+    metrics::slotReleased();
     logCheckout("Connection checked in");
   }
 }
@@ -237,8 +247,8 @@ bool createClientPool(std::string* error) {
   mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
   topologyMonitor().addCallbacks(callbacks);
   // Command events copy every command: registered only when someone reads them.
-  if (logs(LogComponent::kCommand)) {
-    mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+  if (logs(LogComponent::kCommand)) mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+  if (logs(LogComponent::kCommand) || metrics::enabled()) {
     mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
     mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
   }
@@ -269,7 +279,33 @@ void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor) {
 Lease::Lease(Deadline deadline) : deadline_(deadline), state_(std::make_shared<LeaseState>()) {}
 
 Lease::~Lease() {
+  if (metrics::enabled() && (abandoned_ || expired())) metrics::deadlineExpired();
   if (!abandoned_) releaseState(*state_);
+}
+
+// Takes a pooled client for the slot just taken; never blocks, the slots being fewer than the
+// pool's clients.
+void Lease::checkOut() {
+  PooledClient* pooled = popClient();
+  state_->pooled = pooled;
+  state_->client = pooled->client;
+  pooled->streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
+  logCheckout("Connection checked out");
+}
+
+service::Task<bool> Lease::takeSlot() {
+  if (state_->pooled) co_return true;
+  if (abandoned_ || !thePool) co_return false;
+  logCheckout("Connection checkout started");
+  metrics::SlotWait slotWait;
+  const bool taken = co_await thePool->slots.acquireBy(deadline_);
+  if (!taken) {
+    logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
+    co_return false;
+  }
+  slotWait.granted();
+  checkOut();
+  co_return true;
 }
 
 bool Lease::acquire() {
@@ -277,16 +313,13 @@ bool Lease::acquire() {
   if (abandoned_ || !thePool) return false;
   if (!state_->pooled) {
     logCheckout("Connection checkout started");
+    metrics::SlotWait slotWait;
     if (!thePool->slots.acquireUntil(deadline_)) {
       logCheckout("Connection checkout failed", "Wait queue timeout elapsed without a connection becoming available");
       return false;
     }
-    // Never blocks: the slots are fewer than the pool's clients.
-    PooledClient* pooled = popClient();
-    state_->pooled = pooled;
-    state_->client = pooled->client;
-    pooled->streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
-    logCheckout("Connection checked out");
+    slotWait.granted();
+    checkOut();
   }
 
   logSelection("Server selection started");
@@ -364,18 +397,19 @@ Lease::OnThisThread::OnThisThread(Lease& lease) : streams_(lease.state_->pooled-
 
 Lease::OnThisThread::~OnThisThread() { streams_.openingBounded.store(false, std::memory_order_relaxed); }
 
-namespace {
-
-// One job's meeting point between the caller and the worker.
+// One job's meeting point between the caller and the worker. Whoever decides first under the
+// mutex (the job's end, or the caller's deadline) settles it; a suspended caller is resumed by
+// that side alone.
 struct Handoff {
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
   bool givenUp = false;
   bool ok = false;
+  std::coroutine_handle<> caller;  // a suspended caller, with its Resumer
+  service::Resumer* resumer = nullptr;
+  DeadlineTimer::Id deadlineTimer = 0;
 };
-
-}  // namespace
 
 bool Lease::run(std::function<bool(LeaseState&)> job) {
   if (!acquire()) return false;
@@ -399,6 +433,62 @@ bool Lease::run(std::function<bool(LeaseState&)> job) {
     return false;
   }
   return handoff->ok;
+}
+
+bool Lease::WorkerRun::await_ready() {
+  if (service::currentResumer() == nullptr) {
+    ok_ = lease_.run(std::move(job_));
+    return true;
+  }
+  ok_ = false;
+  return !lease_.acquire();  // no client or no server by the deadline: nothing to run
+}
+
+void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
+  auto handoff = std::make_shared<Handoff>();
+  handoff->caller = caller;
+  handoff->resumer = service::currentResumer();
+  handoff_ = handoff;
+  const Deadline deadline = lease_.deadline_;
+  std::shared_ptr<LeaseState> state = lease_.state_;
+  std::function<bool(LeaseState&)> job = std::move(job_);
+  // Both sides are set up under the hand-off's lock, so neither can settle (and resume the
+  // caller, which may free this awaiter and its lease) before both exist. Nothing below the
+  // lock's scope touches the awaiter.
+  std::lock_guard setUp(handoff->mutex);
+  state->pooled->post([handoff, state, job = std::move(job)] {
+    const bool ok = job(*state);
+    DeadlineTimer::Id deadlineTimer;
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->givenUp) {
+        releaseState(*state);  // the caller left at its deadline; the client goes back now
+        return;
+      }
+      handoff->done = true;
+      handoff->ok = ok;
+      deadlineTimer = handoff->deadlineTimer;
+    }
+    DeadlineTimer::shared().cancel(deadlineTimer);
+    handoff->resumer->resume(handoff->caller);
+  });
+  handoff->deadlineTimer = DeadlineTimer::shared().schedule(deadline, [handoff] {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->done) return;
+      handoff->givenUp = true;
+    }
+    handoff->resumer->resume(handoff->caller);
+  });
+}
+
+bool Lease::WorkerRun::await_resume() {
+  if (!handoff_) return ok_;
+  if (handoff_->givenUp) {
+    lease_.abandoned_ = true;
+    return false;
+  }
+  return handoff_->ok;
 }
 
 }  // namespace database

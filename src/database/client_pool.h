@@ -12,18 +12,21 @@
 // go there only when it is a stand-alone server, which never gets a retried write; every read
 // and write on the connection stops at the deadline.
 //
-// Otherwise the work runs on the client's own worker thread while the caller waits until the
-// deadline at most: a connection handshake or the driver's own server selection may take
-// longer than the deadline, and must not be cut short (see deadline_stream.h), but the caller
-// never waits past it. A lease given up at its deadline is finished by the worker, which gives
+// Otherwise the work runs on the client's own worker thread (started for the work, gone when
+// the client has none) while the caller waits until the deadline at most, suspended without a
+// thread when it is a coroutine under a Resumer: a connection handshake or the driver's own
+// server selection may take longer than the deadline, and must not be cut short (see
+// deadline_stream.h), but the caller never waits past it. A lease given up at its deadline is finished by the worker, which gives
 // the client back once its last step is over.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
 #include "database/deadline_stream.h"
+#include "service/task.h"
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,8 +65,14 @@ class Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
 
-  // Takes a client slot, a pooled client and waits for a usable server, each until the
-  // deadline. Cheap when already acquired. False at the deadline or without a pool.
+  // Takes a client slot and its pooled client, waiting in arrival order until the deadline:
+  // suspended, holding no thread, under a current Resumer (service/suspension.h). False at the
+  // deadline or without a pool. acquire() after it waits for no slot.
+  service::Task<bool> takeSlot();
+
+  // Takes a client slot (unless takeSlot did), a pooled client and waits for a usable server,
+  // each until the deadline. Cheap when already acquired. False at the deadline or without a
+  // pool.
   bool acquire();
 
   enum class Work { kRead, kWrite };
@@ -89,6 +98,24 @@ class Lease {
   // call fails and the worker gives the client back when the job ends.
   bool run(std::function<bool(LeaseState&)> job);
 
+  // `co_await runOnWorker(job)`: run() with the caller suspended, holding no thread, under a
+  // current Resumer (service/suspension.h); the worker or the deadline resumes it. Without a
+  // Resumer the caller's thread waits, as in run().
+  class WorkerRun {
+   public:
+    WorkerRun(Lease& lease, std::function<bool(LeaseState&)> job) : lease_(lease), job_(std::move(job)) {}
+    bool await_ready();
+    void await_suspend(std::coroutine_handle<> caller);
+    bool await_resume();
+
+   private:
+    Lease& lease_;
+    std::function<bool(LeaseState&)> job_;
+    std::shared_ptr<struct Handoff> handoff_;
+    bool ok_ = false;
+  };
+  WorkerRun runOnWorker(std::function<bool(LeaseState&)> job) { return WorkerRun(*this, std::move(job)); }
+
   // Takes the named collection of `database` for this lease (after acquire). False when the
   // database handle is not set.
   bool takeCollection(const DatabaseHandle& database, const std::string& name);
@@ -99,6 +126,8 @@ class Lease {
   LeaseState& state() { return *state_; }
 
  private:
+  void checkOut();
+
   Deadline deadline_;
   std::shared_ptr<LeaseState> state_;
   bool acquired_ = false;

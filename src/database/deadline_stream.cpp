@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
 #include "database/semaphore.h"
 
@@ -102,6 +103,7 @@ void forgetReady(DeadlineStream& s) {
 bool timeoutFor(DeadlineStream& s, std::int32_t requested, std::int32_t* timeout) {
   s.stoppedByDeadline = false;
   const std::int64_t deadline = s.client->deadline.load(std::memory_order_acquire);
+  noteStreamDeadline(deadline);
   if ((s.handshaking && !s.handshakeBounded) || deadline == 0) {
     *timeout = requested;
     return true;
@@ -120,6 +122,7 @@ void streamDestroy(mongoc_stream_t* stream) {
   DeadlineStream* s = self(stream);
   releasePermit(*s);
   forgetReady(*s);
+  metrics::databaseConnectionClosed();
   logConnection(*s, "Connection closed");
   mongoc_stream_destroy(s->base);
   delete s;
@@ -277,6 +280,7 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
   s->port = host->port;
   s->connectionId = nextConnectionId.fetch_add(1);
   logConnection(*s, "Connection created");
+  metrics::databaseConnectionOpened();
   return &s->vtable;
 }
 

@@ -1,12 +1,14 @@
 #include "database/operation.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "database/client_pool.h"
+#include "service/metrics.h"
 
 namespace database {
 namespace {
@@ -47,7 +49,11 @@ struct Operation::State {
         nameUsable(!collectionName.empty() && collectionName.find('\0') == std::string_view::npos),
         lease(std::chrono::steady_clock::now() + kOperationTimeout) {}
 
-  bool begin() { return nameUsable && db.name && lease.acquire() && lease.takeCollection(db, name); }
+  // Set when the wait for a slot ended at the deadline: no operation runs after it.
+  bool slotMissed = false;
+
+  bool usable() const { return nameUsable && db.name && !slotMissed; }
+  bool begin() { return usable() && lease.acquire() && lease.takeCollection(db, name); }
 };
 
 struct Cursor::State {
@@ -62,7 +68,17 @@ Operation::Operation(std::string_view collectionName)
 
 Operation::~Operation() = default;
 
+service::Task<bool> Operation::takeSlot() {
+  if (!state_->usable()) co_return false;
+  const bool taken = co_await state_->lease.takeSlot();
+  state_->slotMissed = !taken;
+  co_return taken;
+}
+
 namespace {
+
+// (Documents are named by their struct tag in coroutine parameters: the bson_t typedef carries
+// an alignment attribute that the coroutine frame's copy of the parameter would drop.)
 
 // The driver calls of each operation, the same on either thread.
 
@@ -164,32 +180,39 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
   return outcome;
 }
 
+// Runs a read attempt on the client's worker, the caller suspended meanwhile.
+template <typename Attempt>
+service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt) {
+  lease.state().serverId = 0;
+  auto outcome = std::make_shared<Read>(Read::kFailed);
+  std::function<bool(LeaseState&)> job = [attempt, outcome](LeaseState& held) {
+    *outcome = attempt(held);
+    return true;
+  };
+  const bool ran = co_await lease.runOnWorker(std::move(job));
+  co_return ran ? *outcome : Read::kFailed;  // not ran: given up at the deadline
+}
+
 // Runs a read (`attempt` on the lease's state) on the caller's thread when it can, else on
 // the client's worker, and once more on the worker after a retryable failure while the
 // deadline has not passed. The retry goes to whichever server the driver selects, so it never
 // runs on the caller's thread.
 template <typename Attempt>
-bool readWithRetry(Lease& lease, Attempt attempt) {
-  auto onWorker = [&lease, &attempt] {
-    lease.state().serverId = 0;
-    auto outcome = std::make_shared<Read>(Read::kFailed);
-    if (!lease.run([attempt, outcome](LeaseState& held) {
-          *outcome = attempt(held);
-          return true;
-        })) {
-      return Read::kFailed;  // given up at the deadline
-    }
-    return *outcome;
-  };
-  Read outcome;
+service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
+  Read outcome = Read::kFailed;
   if (lease.runsHere(Lease::Work::kRead)) {
     const Lease::OnThisThread here(lease);
     outcome = attempt(lease.state());
   } else {
-    outcome = onWorker();
+    const Read onWorker = co_await readOnWorker(lease, attempt);
+    outcome = onWorker;
   }
-  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) outcome = onWorker();
-  return outcome == Read::kDone;
+  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
+    metrics::databaseRetry();
+    const Read retried = co_await readOnWorker(lease, attempt);
+    outcome = retried;
+  }
+  co_return outcome == Read::kDone;
 }
 
 // How a write's document reaches the driver on either thread: a caller's document is copied
@@ -201,26 +224,31 @@ const bson_t* pointer(const SharedDocument& document) { return document.get(); }
 const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
 
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
-// client's worker, with documents that the worker holds too.
+// client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-bool runWrite(Lease& lease, Write write, Documents&&... documents) {
+service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents) {
   if (lease.runsHere(Lease::Work::kWrite)) {
     const Lease::OnThisThread here(lease);
-    return write(lease.state(), pointer(documents)...);
+    co_return write(lease.state(), pointer(documents)...);
   }
-  return lease.run([write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
-    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
-  });
+  std::function<bool(LeaseState&)> job =
+      [write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
+        return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
+      };
+  const bool ok = co_await lease.runOnWorker(std::move(job));
+  co_return ok;
 }
 
 }  // namespace
 
-bool Operation::insertOne(SharedDocument document) {
-  return document && state_->begin() && runWrite(state_->lease, insertDocument, std::move(document));
+service::Task<bool> Operation::insertOne(const SharedDocument& document) {
+  if (!document || !state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, insertDocument, document);
+  co_return ok;
 }
 
-bool Operation::findOne(const bson_t& filter, bson_t* found) {
-  if (!state_->begin()) return false;
+service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bson_t* found) {
+  if (!state_->begin()) co_return false;
   // The attempt fills documents of its own: on the worker, the caller may have left at its
   // deadline while the attempt still runs.
   struct Result {
@@ -230,40 +258,44 @@ bool Operation::findOne(const bson_t& filter, bson_t* found) {
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
+  const auto attempt = [result](LeaseState& held) {
     return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
-  });
-  if (!ok || !result->matched) return false;
+  };
+  const bool ok = co_await readWithRetry(state_->lease, attempt);
+  if (!ok || !result->matched) co_return false;
   bson_reinit(found);
   bson_concat(found, result->found.get());
-  return true;
+  co_return true;
 }
 
-bool Operation::updateOne(const bson_t& filter, SharedDocument update) {
-  return update && state_->begin() && runWrite(state_->lease, updateDocument, filter, std::move(update));
+service::Task<bool> Operation::updateOne(const struct _bson_t& filter, const SharedDocument& update) {
+  if (!update || !state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, update);
+  co_return ok;
 }
 
-bool Operation::deleteOne(const bson_t& filter) {
-  return state_->begin() && runWrite(state_->lease, deleteDocument, filter);
+service::Task<bool> Operation::deleteOne(const struct _bson_t& filter) {
+  if (!state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, deleteDocument, filter);
+  co_return ok;
 }
 
-std::unique_ptr<Cursor> Operation::find(const bson_t& filter) {
-  if (!state_->begin()) return nullptr;
+service::Task<std::unique_ptr<Cursor>> Operation::find(const struct _bson_t& filter) {
+  if (!state_->begin()) co_return nullptr;
   struct Result {
     OwnedDocument filter;
     const bson_t* first = nullptr;
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(filter);
-  const bool ok = readWithRetry(state_->lease, [result](LeaseState& held) {
-    return openCursor(held, result->filter.get(), &result->first);
-  });
-  if (!ok) return nullptr;
+  const auto attempt = [result](LeaseState& held) { return openCursor(held, result->filter.get(), &result->first); };
+  const bool ok = co_await readWithRetry(state_->lease, attempt);
+  if (!ok) co_return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();
   cursor->pending = result->first;
   cursor->ended = result->first == nullptr;
-  return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
+  co_return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
 }
 
 Cursor::Cursor(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -1,5 +1,8 @@
 // One request's database work: a pooled client checked out for the named collection of the
-// catalogue database, under the request's own 5-second operation deadline. The deadline starts
+// catalogue database, under the request's own 5-second operation deadline. The operations are
+// coroutines: under a current Resumer (service/suspension.h) a request that waits for its slot
+// or for a client's worker holds no thread; elsewhere (start-up, tools) they run to their end
+// on the caller's thread (service::runToEnd). The deadline starts
 // when the Operation is made and bounds every step of it (waiting for a client and a server,
 // each round trip, each further batch, closing a cursor); destroying the Operation gives the
 // client back. Every failure is a plain `false` or nullptr: callers answer with their own
@@ -10,6 +13,8 @@
 
 #include <memory>
 #include <string_view>
+
+#include "service/task.h"
 
 namespace database {
 
@@ -29,18 +34,24 @@ class Operation {
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
+  // Waits for the request's client slot, in arrival order and until the deadline, suspended
+  // under a current Resumer (service/suspension.h), so that a request that waits for the
+  // database holds no thread. False when no slot came in time (every operation below then
+  // fails). An operation awaited without it waits for its slot on the caller's thread.
+  service::Task<bool> takeSlot();
+
   // insert {ordered: true, documents: [document]}; false for a null document.
-  bool insertOne(SharedDocument document);
+  service::Task<bool> insertOne(const SharedDocument& document);
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
-  bool findOne(const bson_t& filter, bson_t* found);
+  service::Task<bool> findOne(const struct _bson_t& filter, struct _bson_t* found);
   // update {ordered: true, updates: [{q: filter, u: update}]}; false for a null update.
-  bool updateOne(const bson_t& filter, SharedDocument update);
+  service::Task<bool> updateOne(const struct _bson_t& filter, const SharedDocument& update);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
-  bool deleteOne(const bson_t& filter);
+  service::Task<bool> deleteOne(const struct _bson_t& filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.
   // The cursor must be destroyed before its Operation.
-  std::unique_ptr<Cursor> find(const bson_t& filter);
+  service::Task<std::unique_ptr<Cursor>> find(const struct _bson_t& filter);
 
  private:
   struct State;

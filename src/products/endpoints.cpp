@@ -1,7 +1,8 @@
 // The handlers read like their contract: checks in order, one database step, one answer.
 // Each database step makes its own database::Operation, which starts the deadline, and gives
 // it back (slot, pooled client, cursor) before the answer is written: a client that reads its
-// answer slowly, or never, holds nothing of the database.
+// answer slowly, or never, holds nothing of the database. A handler waits for its body and for
+// its database slot suspended, holding no thread.
 #include "products/endpoints.h"
 
 #include <cstddef>
@@ -34,10 +35,11 @@ constexpr int kStatusInternalError = 500;
 
 // Reads the body into the zero record `product`; false when it cannot be read whole or is not
 // one product in its JSON form.
-bool readProductBody(service::Request& request, Product& product) {
+service::Task<bool> readProductBody(service::Request& request, Product& product) {
   std::string body;
-  if (request.readBody(body, kMaxBodyBytes) != service::BodyRead::Complete) return false;
-  return readProductJSON(body, product);
+  const service::BodyRead read = co_await request.readBody(body, kMaxBodyBytes);
+  if (read != service::BodyRead::Complete) co_return false;
+  co_return readProductJSON(body, product);
 }
 
 // Reads `id` and answers its failure; nullopt when an answer has been written.
@@ -68,43 +70,88 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
 // (Assigning an empty product instead would keep the texts' buffers.)
 database::SharedDocument storedFormOf(Product product) { return productToBSON(product); }
 
+// The single-document steps, each under an Operation of its own that is given back before
+// the handler answers.
+service::Task<bool> insertProduct(const std::string& collection, const database::SharedDocument& stored) {
+  database::Operation operation(collection);
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
+  const bool done = co_await operation.insertOne(stored);
+  co_return done;
+}
+
+// (`found` is named by its struct tag: the bson_t typedef carries an alignment attribute that the
+// coroutine frame's copy of the parameter would drop.)
+service::Task<bool> findProduct(const std::string& collection, const ObjectId& id, struct _bson_t* found) {
+  database::Operation operation(collection);
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.findOne(*filter, found);
+  co_return done;
+}
+
+service::Task<bool> updateProduct(const std::string& collection, const ObjectId& id,
+                                  const database::SharedDocument& update) {
+  database::Operation operation(collection);
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.updateOne(*filter, update);
+  co_return done;
+}
+
+service::Task<bool> deleteProduct(const std::string& collection, const ObjectId& id) {
+  database::Operation operation(collection);
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return false;
+  const BsonDocument filter = idFilter(id);
+  const bool done = co_await operation.deleteOne(*filter);
+  co_return done;
+}
+
 enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 
 // Reads every product of the collection through one cursor into `list` (left absent when there
 // are none). The cursor is closed, under the operation's deadline, before this returns.
-ListRead readAllProducts(const std::string& collection, ProductList& list) {
+service::Task<ListRead> readAllProducts(const std::string& collection, ProductList& list) {
   database::Operation operation(collection);
-  const std::unique_ptr<database::Cursor> cursor = operation.find(*emptyFilter());
-  if (!cursor) return ListRead::FindFailed;
+  const bool slotTaken = co_await operation.takeSlot();
+  if (!slotTaken) co_return ListRead::FindFailed;
+  const BsonDocument filter = emptyFilter();
+  const std::unique_ptr<database::Cursor> cursor = co_await operation.find(*filter);
+  if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
   while (cursor->next(&document)) {
     Product product;
-    if (!productFromBSON(*document, product)) return ListRead::DecodeFailed;
+    if (!productFromBSON(*document, product)) co_return ListRead::DecodeFailed;
     if (!list) list.emplace();
     list->push_back(std::move(product));
   }
-  return cursor->failed() ? ListRead::CursorFailed : ListRead::Complete;
+  co_return cursor->failed() ? ListRead::CursorFailed : ListRead::Complete;
 }
 
 }  // namespace
 
-void createProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> createProductHandler(service::ResponseWriter& w, service::Request& request) {
   Product product;
-  if (!readProductBody(request, product)) {
+  const bool bodyRead = co_await readProductBody(request, product);
+  if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
-    return;
+    co_return;
   }
   const std::optional<std::string> collection = requireCollection(w, request);
-  if (!collection) return;
+  if (!collection) co_return;
 
   product.ID = generateObjectId();
   // A large product is held at most twice at any step: the product gives way to its stored
   // document, which the driver copies into its message, and the answer is read back from the
   // stored document (field for field what the product held) once it is stored.
   database::SharedDocument stored = storedFormOf(std::move(product));
-  if (!database::Operation(*collection).insertOne(stored)) {
+  const bool inserted = co_await insertProduct(*collection, stored);
+  if (!inserted) {
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
-    return;
+    co_return;
   }
   Product created;
   (void)productFromBSON(*stored, created);
@@ -113,21 +160,22 @@ void createProductHandler(service::ResponseWriter& w, service::Request& request)
   (void)service::respondWithJSON(w, kStatusCreated, std::move(created));
 }
 
-void getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
   const std::optional<std::string> collection = requireCollection(w, request);
-  if (!collection) return;
+  if (!collection) co_return;
 
   ProductList list;  // absent until the first product arrives
-  switch (readAllProducts(*collection, list)) {
+  const ListRead read = co_await readAllProducts(*collection, list);
+  switch (read) {
     case ListRead::FindFailed:
       service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
-      return;
+      co_return;
     case ListRead::DecodeFailed:
       service::respondWithError(w, "Failed to decode product", kStatusInternalError);
-      return;
+      co_return;
     case ListRead::CursorFailed:
       service::respondWithError(w, "Cursor error", kStatusInternalError);
-      return;
+      co_return;
     case ListRead::Complete:
       break;
   }
@@ -138,19 +186,19 @@ void getAllProductsHandler(service::ResponseWriter& w, service::Request& request
   }
 }
 
-void getProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> getProductHandler(service::ResponseWriter& w, service::Request& request) {
   const std::optional<ObjectId> id = requireId(w, request);
-  if (!id) return;
+  if (!id) co_return;
   const std::optional<std::string> collection = requireCollection(w, request);
-  if (!collection) return;
+  if (!collection) co_return;
 
   // A missing product, a failed find and an unreadable document all read as not found.
   BsonDocument found(bson_new());
   Product product;
-  if (!database::Operation(*collection).findOne(*idFilter(*id), found.get()) ||
-      !productFromBSON(*found, product)) {
+  const bool foundOne = co_await findProduct(*collection, *id, found.get());
+  if (!foundOne || !productFromBSON(*found, product)) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
-    return;
+    co_return;
   }
   found.reset();  // a large product is not held three times while its answer is made
   // A stored price that is not a finite number has no JSON form: unreadable, so not found.
@@ -159,35 +207,39 @@ void getProductHandler(service::ResponseWriter& w, service::Request& request) {
   }
 }
 
-void updateProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> updateProductHandler(service::ResponseWriter& w, service::Request& request) {
   const std::optional<ObjectId> id = requireId(w, request);
-  if (!id) return;
+  if (!id) co_return;
   Product product;
-  if (!readProductBody(request, product)) {
+  const bool bodyRead = co_await readProductBody(request, product);
+  if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
-    return;
+    co_return;
   }
   const std::optional<std::string> collection = requireCollection(w, request);
-  if (!collection) return;
+  if (!collection) co_return;
 
-  if (!database::Operation(*collection).updateOne(*idFilter(*id), setUpdate(product))) {
+  const database::SharedDocument update = setUpdate(product);
+  const bool updated = co_await updateProduct(*collection, *id, update);
+  if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
-    return;
+    co_return;
   }
   // The answer is the body's product, not a read-back: its identifier is the body's own.
   // Its price came from JSON, so it is finite and the product can always be written back.
   (void)service::respondWithJSON(w, kStatusOK, std::move(product));
 }
 
-void deleteProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> deleteProductHandler(service::ResponseWriter& w, service::Request& request) {
   const std::optional<ObjectId> id = requireId(w, request);
-  if (!id) return;
+  if (!id) co_return;
   const std::optional<std::string> collection = requireCollection(w, request);
-  if (!collection) return;
+  if (!collection) co_return;
 
-  if (!database::Operation(*collection).deleteOne(*idFilter(*id))) {
+  const bool deleted = co_await deleteProduct(*collection, *id);
+  if (!deleted) {
     service::respondWithError(w, "Failed to delete product", kStatusInternalError);
-    return;
+    co_return;
   }
   w.writeHeader(kStatusNoContent);
 }

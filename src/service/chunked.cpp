@@ -65,6 +65,10 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view input, std::size_
         sizeDigits_ = 0;
         extensionSeen_ = false;
         state_ = chunkSize_ == 0 ? State::Trailer : State::Data;
+        if (bodyBytes_ + chunkSize_ > stopBeyond_) {
+          consumed = i;
+          return Status::NeedMore;
+        }
         break;
       case State::Data: {
         const std::size_t take =

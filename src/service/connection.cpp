@@ -1,10 +1,10 @@
 // Output that never blocks a worker: bytes the socket refuses are kept for later.
 #include "service/connection.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "service/socket_io.h"
 
@@ -49,14 +49,18 @@ bool Connection::flush() {
   return !hasUnsent();
 }
 
-bool Connection::waitForInput() {
-  for (;;) {
-    const short events = hasUnsent() && !failed_ ? POLLIN | POLLOUT : POLLIN;
-    const short ready = waitFor(fd_, events);
-    if (ready == 0) return false;
-    if (ready & (POLLIN | POLLHUP | POLLERR)) return true;
-    flush();
+bool Connection::readSome() {
+  const ssize_t n = input_.fill(fd_, readRoom_);
+  if (n > 0) {
+    arrived_ = true;
+    return true;
   }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && !failed_) {
+    input_.shrink();  // a reader that waits holds no room for bytes that may never come
+    return false;
+  }
+  arrived_ = false;  // closed by the client, or failed
+  return true;
 }
 
 }  // namespace service

@@ -2,21 +2,46 @@
 // (non-blocking), the bytes read and not yet used, and the bytes of answers that the socket
 // has not taken yet. Sending never waits: what the socket does not take is kept, in order,
 // and written later by whoever holds the connection (the worker while a handler runs, the
-// readiness loop afterwards).
+// readiness loop afterwards). Reading waits suspended: a reader that finds nothing to read
+// hands its coroutine to the connection's InputWaiter (the readiness loop), which resumes it
+// once bytes arrive.
 #pragma once
 
+#include <coroutine>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "service/input_buffer.h"
+#include "service/metrics.h"
 #include "service/request_head.h"
 
 namespace service {
 
 class Connection {
  public:
+  // Holds a reader that waits for bytes and resumes it once readSome() has an outcome; kept
+  // bytes of answers are written meanwhile (a client may read its "100 Continue" before it
+  // sends the body).
+  class InputWaiter {
+   public:
+    virtual void waitForInput(Connection& connection, std::coroutine_handle<> reader) = 0;
+
+   protected:
+    ~InputWaiter() = default;
+  };
+
+  // `co_await bytesArrive(room)`: reads what the socket has into input() (making room for
+  // `room` bytes), suspending while it has nothing. True when bytes arrived; false when the
+  // client closed or the connection failed.
+  struct BytesArrive {
+    Connection& connection;
+    bool await_ready() { return connection.readSome(); }
+    void await_suspend(std::coroutine_handle<> reader) { connection.inputWaiter_->waitForInput(connection, reader); }
+    bool await_resume() const { return connection.arrived_; }
+  };
+
   Connection(int fd, std::string remoteAddress) : fd_(fd), remoteAddress_(std::move(remoteAddress)) {}
   ~Connection();
   Connection(const Connection&) = delete;
@@ -27,6 +52,8 @@ class Connection {
   InputBuffer& input() { return input_; }
   // Progress of the search for the end of the next head in input().
   HeadScan& headScan() { return headScan_; }
+  // What the connection is doing, for the metrics.
+  metrics::ConnectionGauge& gauge() { return gauge_; }
 
   // Queues bytes behind those kept and sends what the socket takes now; the parts of one call
   // go out together, without being joined first.
@@ -38,9 +65,14 @@ class Connection {
   // The client went away while being written to; nothing more reaches it.
   bool failed() const { return failed_; }
 
-  // Waits until input can be read, writing kept bytes meanwhile (a client may read its
-  // "100 Continue" before it sends the body); false when the connection failed.
-  bool waitForInput();
+  void setInputWaiter(InputWaiter* waiter) { inputWaiter_ = waiter; }
+  BytesArrive bytesArrive(std::size_t room) {
+    readRoom_ = room;
+    return BytesArrive{*this};
+  }
+  // One read for a waiting reader: true once there is an outcome (bytes, or the end), false
+  // while the socket has nothing yet.
+  bool readSome();
 
  private:
   int fd_;
@@ -50,6 +82,10 @@ class Connection {
   std::string unsent_;
   std::size_t sent_ = 0;
   bool failed_ = false;
+  InputWaiter* inputWaiter_ = nullptr;
+  std::size_t readRoom_ = 0;
+  bool arrived_ = false;
+  metrics::ConnectionGauge gauge_;
 };
 
 }  // namespace service

@@ -1,21 +1,27 @@
+// The cross-origin layer: its three headers go on every answer of the handler chain, and every
+// OPTIONS request is answered as a pre-flight without reaching the route table.
 #include "service/cors.h"
 
+#include <memory>
 #include <utility>
+
+#include "service/own_answers.h"
 
 namespace service {
 
 Handler enableCORS(Handler next) {
-  return [next = std::move(next)](ResponseWriter& w, Request& r) {
+  auto inner = std::make_shared<const Handler>(std::move(next));
+  return [inner](ResponseWriter& w, Request& r) -> Task<> {
     Headers& header = w.header();
     header.set("Access-Control-Allow-Origin", "*");
     header.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     header.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     // Upper case only: a method of "options" is an ordinary request for the route table.
     if (r.method == "OPTIONS") {
-      w.writeHeader(200);
-      return;
+      answerPreflight(w);
+      co_return;
     }
-    next(w, r);
+    co_await (*inner)(w, r);
   };
 }
 

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "service/task.h"
 
 namespace service {
 
@@ -45,10 +48,11 @@ class Request {
   Headers headers;
   std::string remoteAddress;  // "ip:port" of the client, for log lines
 
-  // Reads the whole request body into `out`. A body longer than `limit` bytes gives
-  // TooLarge without being read to its end, and the connection is closed after the response.
-  // Failed: the client went away or sent a broken chunked body.
-  virtual BodyRead readBody(std::string& out, std::size_t limit) = 0;
+  // Reads the whole request body into `out`; the handler is suspended, holding no thread, while
+  // the body is on its way. A body longer than `limit` bytes gives TooLarge without being read
+  // to its end, and the connection is closed after the response. Failed: the client went away
+  // or sent a broken chunked body.
+  virtual Task<BodyRead> readBody(std::string& out, std::size_t limit) = 0;
 };
 
 class ResponseWriter {
@@ -64,6 +68,30 @@ class ResponseWriter {
   virtual bool write(std::string_view bytes) = 0;
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
+// A handler is a coroutine over the request and its response. One that never waits may be an
+// ordinary function: it runs to its end when called.
+class Handler {
+ public:
+  Handler() = default;
+
+  template <class F>
+    requires std::is_invocable_r_v<Task<>, F&, ResponseWriter&, Request&>
+  Handler(F f) : run_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
+
+  template <class F>
+    requires std::is_void_v<std::invoke_result_t<F&, ResponseWriter&, Request&>>
+  Handler(F f)  // NOLINT(google-explicit-constructor)
+      : run_([f = std::move(f)](ResponseWriter& w, Request& r) -> Task<> {
+          f(w, r);
+          co_return;
+        }) {}
+
+  // The request and the response must outlive the coroutine.
+  Task<> operator()(ResponseWriter& w, Request& r) const { return run_(w, r); }
+  explicit operator bool() const { return static_cast<bool>(run_); }
+
+ private:
+  std::function<Task<>(ResponseWriter&, Request&)> run_;
+};
 
 }  // namespace service

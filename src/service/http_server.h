@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/accept_backoff.h"
 #include "service/http.h"
 
 namespace service {
@@ -53,10 +54,5 @@ class Server {
   std::atomic<int> stopFd_{-1};
   std::atomic<bool> stopRequested_{false};
 };
-
-// The delay after the n-th accept failure in a row (n from 1): 5ms doubling up to 1s, and
-// its text in the accept error line ("5ms", ..., "640ms", "1s").
-int acceptRetryDelayMilliseconds(int failuresInARow);
-std::string formatDelay(int milliseconds);
 
 }  // namespace service

@@ -1,5 +1,7 @@
 // The protocol loop of one connection. A handler that throws is logged with the thrower's
-// stack, and only its connection is closed.
+// stack, and only its connection is closed. The loop alone decides whether the connection
+// serves another request: the client, the answer and the server must all allow it, and the
+// rest of an unread body must be dropped first.
 #include "service/protocol_loop.h"
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "service/console.h"
+#include "service/own_answers.h"
 #include "service/request_body.h"
 #include "service/request_head.h"
 #include "service/response_framer.h"
@@ -14,23 +17,6 @@
 
 namespace service {
 namespace {
-
-// The connection's fate after one answer: kept when the client, the answer and the server
-// all allow it and the rest of the body can be dropped.
-class Persistence final : public KeepAliveDecision {
- public:
-  Persistence(ConnectionRequest& request, const std::atomic<bool>& stopping)
-      : request_(request), stopping_(stopping) {}
-
-  bool keepAlive(bool answerAllows) override {
-    return answerAllows && request_.clientKeepsAlive() && !stopping_.load(std::memory_order_relaxed) &&
-           request_.discardRestOfBody();
-  }
-
- private:
-  ConnectionRequest& request_;
-  const std::atomic<bool>& stopping_;
-};
 
 void logPanic(const std::string& remote, std::string_view cause) {
   std::string text = "http: panic serving " + remote + ": ";
@@ -41,13 +27,13 @@ void logPanic(const std::string& remote, std::string_view cause) {
 }
 
 // Runs the handler; false (after the panic line) when it threw.
-bool runHandler(const Handler& handler, ConnectionResponse& response, ConnectionRequest& request) {
+Task<bool> runHandler(const Handler& handler, ConnectionResponse& response, ConnectionRequest& request) {
   std::string cause;
   startRecordingThrows();
   try {
-    handler(response, request);
+    co_await handler(response, request);
     stopRecordingThrows();
-    return true;
+    co_return true;
   } catch (const std::exception& error) {
     cause = error.what();
   } catch (...) {
@@ -55,7 +41,7 @@ bool runHandler(const Handler& handler, ConnectionResponse& response, Connection
   }
   stopRecordingThrows();
   logPanic(request.remoteAddress, cause);
-  return false;
+  co_return false;
 }
 
 // Where the next head ends in the buffered input: its length, 0 while it has not ended.
@@ -64,41 +50,52 @@ std::size_t bufferedHeadLength(Connection& connection) {
   return findHeadEnd(available.substr(0, std::min(available.size(), kHeadReadLimit)), connection.headScan());
 }
 
+// Whether the connection may stay open, as far as it is known before the answer: the client
+// keeps it, the server is not stopping, and what is left of the body can be dropped.
+bool mayKeepAlive(const ConnectionRequest& request, const std::atomic<bool>& stopping) {
+  return request.clientKeepsAlive() && !stopping.load(std::memory_order_relaxed) && request.restCanBeDropped();
+}
+
 }  // namespace
 
-NextStep serveBufferedRequests(Connection& connection, const Handler& handler,
-                               const std::atomic<bool>& stopping) {
+Task<NextStep> serveBufferedRequests(Connection& connection, const Handler& handler,
+                                     const std::atomic<bool>& stopping) {
   for (;;) {
     const std::size_t headLength = bufferedHeadLength(connection);
     if (headLength == 0) {
-      if (connection.input().data().size() < kHeadReadLimit) return NextStep::ReadHead;
+      if (connection.input().data().size() < kHeadReadLimit) co_return NextStep::ReadHead;
       connection.send(refusalAnswer(Refusal::HeadTooLarge));
-      return NextStep::CloseLingering;
+      co_return NextStep::CloseLingering;
     }
     RequestHead parsed;
     const Refusal refusal = parseRequestHead(connection.input().data().substr(0, headLength), parsed);
     connection.input().consume(headLength);
     if (refusal != Refusal::None && refusal != Refusal::ExpectationFailed) {
       connection.send(refusalAnswer(refusal));
-      return NextStep::CloseLingering;
+      co_return NextStep::CloseLingering;
     }
     ConnectionRequest request(connection, parsed);
-    Persistence persistence(request, stopping);
-    ConnectionResponse response(connection, request, persistence);
+    ConnectionResponse response(connection, request, mayKeepAlive(request, stopping));
     if (refusal == Refusal::ExpectationFailed) {
-      response.header().set("Connection", "close");
-      response.writeHeader(417);
+      answerExpectationFailed(response);
     } else if (request.method == "OPTIONS" && request.target == "*") {
-      // Answered here: it names no resource, so no handler and no cross-origin headers.
-      response.writeHeader(200);
-    } else if (!runHandler(handler, response, request)) {
-      return NextStep::CloseLingering;  // what the handler left unsent is dropped
+      answerServerWideOptions(response);
+    } else {
+      const bool handled = co_await runHandler(handler, response, request);
+      if (!handled) co_return NextStep::CloseLingering;  // what the handler left unsent is dropped
     }
-    if (!response.finish()) return connection.failed() ? NextStep::Close : NextStep::CloseLingering;
+    bool keepAlive = response.answerAllowsKeepAlive() && mayKeepAlive(request, stopping);
+    if (keepAlive) {
+      const bool dropped = co_await request.dropRestOfBody();
+      keepAlive = dropped;
+    }
+    if (!response.finish(keepAlive)) {
+      co_return connection.failed() ? NextStep::Close : NextStep::CloseLingering;
+    }
     connection.input().shrink();
     // The next request waits until the client has taken this answer: one that pipelines
     // without reading holds one answer in memory, not one per request.
-    if (connection.hasUnsent()) return NextStep::ReadHead;
+    if (connection.hasUnsent()) co_return NextStep::ReadHead;
   }
 }
 

@@ -1,7 +1,7 @@
 // The protocol of one connection, read as the protocol goes: take a head, refuse it or call
 // the handler, frame the answer, keep the connection or close it. It serves every request
 // whose head is already read whole and then says what the connection needs next; waiting
-// for bytes is left to whoever calls it.
+// for the next head is left to whoever calls it.
 #pragma once
 
 #include <atomic>
@@ -18,7 +18,8 @@ enum class NextStep {
 };
 
 // `stopping` turns the connection's last answer into its final one (the server is stopping).
-NextStep serveBufferedRequests(Connection& connection, const Handler& handler,
-                               const std::atomic<bool>& stopping);
+// A coroutine: it is suspended while a handler waits (for its body, for a database slot).
+Task<NextStep> serveBufferedRequests(Connection& connection, const Handler& handler,
+                                     const std::atomic<bool>& stopping);
 
 }  // namespace service

@@ -25,69 +25,21 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "service/connection.h"
 #include "service/console.h"
-#include "service/http_server.h"
+#include "service/metrics.h"
 #include "service/protocol_loop.h"
+#include "service/readiness_slot.h"
 #include "service/socket_io.h"
+#include "service/suspension.h"
+#include "service/throw_trace.h"
 
 namespace service {
 
-namespace {
-
-// Connections taken per readiness of the listener, so that serving goes on during a burst.
-constexpr int kAcceptBatch = 64;
-// Room made for one read of a head.
-constexpr std::size_t kHeadReadSize = 4096;
-// After a refusal or a last answer, input is drained this long so that the client reads the
-// answer before the connection is reset.
-constexpr auto kLingerTime = std::chrono::milliseconds(500);
-// How long, after a stop, a connection that may still bring a request is waited for. A client or
-// balancer that connected just before the stop is sending a request it expects answered.
-constexpr auto kStopGrace = std::chrono::seconds(1);
-// Reads of a lingering connection per event, so that a client that keeps sending cannot hold
-// a worker.
-constexpr int kLingerReadsPerEvent = 16;
-
-// Tags of the loop's own descriptors in the epoll set; connections are tagged by their slot.
-char listenerTag, stopTag, timerTag;
-
-void addToSet(int epollFd, int fd, std::uint32_t events, void* tag) {
-  epoll_event event{};
-  event.events = events;
-  event.data.ptr = tag;
-  ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
-}
-
-void readCounter(int fd) {
-  std::uint64_t value = 0;
-  (void)!::read(fd, &value, sizeof value);
-}
-
-using Clock = std::chrono::steady_clock;
-
-}  // namespace
-
-enum class ReadinessLoop::Phase : int { Busy, AwaitingHead, Flushing, Lingering, Closing };
-
-struct ReadinessLoop::Slot {
-  Slot(int fd, std::string remoteAddress, std::uint64_t serialNumber)
-      : connection(fd, std::move(remoteAddress)), serial(serialNumber) {}
-  Connection connection;
-  std::atomic<Phase> phase{Phase::Busy};
-  NextStep afterFlush = NextStep::ReadHead;
-  Clock::time_point lingerUntil;
-  bool begun = false;  // bytes of a request have arrived
-  const std::uint64_t serial;
-};
-
-struct ReadinessLoop::LingerEntry {
-  Clock::time_point until;
-  Slot* slot;
-  std::uint64_t serial;
-};
+using namespace readiness_detail;
 
 ReadinessLoop::ReadinessLoop(int listenFd, std::string localAddress, std::shared_ptr<const Handler> handler)
     : handler_(std::move(handler)), localAddress_(std::move(localAddress)), listenFd_(listenFd) {
@@ -137,181 +89,16 @@ void ReadinessLoop::dispatch(void* tag) {
       break;
     }
   }
+  if (phase != Phase::Closing) slot->connection.gauge().set(metrics::ConnectionState::Working);
   switch (phase) {
     case Phase::AwaitingHead: return onReadable(slot);
+    case Phase::AwaitingBody: return onBodyBytes(slot);
+    case Phase::Resuming: return resumeRequest(slot);
     case Phase::Flushing: return onWritable(slot);
     case Phase::Lingering: return onLingering(slot);
     case Phase::Closing: return release(slot);
     case Phase::Busy: return;  // left by the loop above only for another phase
   }
-}
-
-void ReadinessLoop::acceptConnections() {
-  std::lock_guard acceptLock(acceptMutex_);
-  if (listenFd_ < 0) return;
-  if (!acceptPending(kAcceptBatch)) return;  // failed for good: not armed again
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = &listenerTag;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, listenFd_, &event);
-}
-
-// Takes up to `limit` connections waiting on the listener; false when accepting failed for good.
-// The caller holds acceptMutex_.
-bool ReadinessLoop::acceptPending(int limit) {
-  for (int i = 0; i < limit; ++i) {
-    sockaddr_storage remote{};
-    socklen_t remoteLength = sizeof remote;
-    const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK) break;
-      // A connection reset before it was taken is no failure of the server.
-      if (error == EINTR || error == ECONNABORTED) continue;
-      const std::string text = "accept tcp " + localAddress_ + ": accept4: " + systemMessage(error);
-      if (!temporaryAcceptFailure(error)) {
-        {
-          std::lock_guard lock(registryMutex_);
-          listenerFailed_ = true;
-          failure_ = text;
-        }
-        doneChanged_.notify_all();
-        finishIfDrained();
-        return false;
-      }
-      if (stopping_.load()) break;  // a stop takes what it can and waits for nothing
-      const int delay = acceptRetryDelayMilliseconds(++acceptFailuresInARow_);
-      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
-      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-      continue;
-    }
-    acceptFailuresInARow_ = 0;
-    configureConnection(fd);
-    Slot* slot;
-    {
-      std::lock_guard lock(registryMutex_);
-      slot = new Slot(fd, formatAddress(remote), nextSerial_++);
-      connections_.insert(slot);
-    }
-    publish(slot, Phase::AwaitingHead);
-    addToSet(epollFd_, fd, EPOLLIN | EPOLLONESHOT, slot);
-  }
-  return true;
-}
-
-void ReadinessLoop::shutDownListener() {
-  std::lock_guard acceptLock(acceptMutex_);
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
-}
-
-void ReadinessLoop::stopServing() {
-  readCounter(stopFd_);
-  if (stopping_.exchange(true)) return;
-  {
-    std::lock_guard acceptLock(acceptMutex_);
-    if (listenFd_ >= 0) {
-      // Connections the kernel has completed would be reset with the listener: take them.
-      acceptPending(std::numeric_limits<int>::max());
-      ::close(listenFd_);  // new clients are refused from here on
-      listenFd_ = -1;
-    }
-  }
-  bool graced = false;
-  {
-    // Connections between requests close now; the others once their answer is out.
-    std::lock_guard lock(registryMutex_);
-    for (Slot* slot : connections_) {
-      Phase expected = Phase::AwaitingHead;
-      if (!slot->phase.compare_exchange_strong(expected, Phase::Busy)) continue;
-      if (mayStillBringARequest(*slot)) {
-        graced = true;
-        slot->phase.store(Phase::AwaitingHead, std::memory_order_release);
-      } else {
-        slot->phase.store(Phase::Closing, std::memory_order_release);
-        ::shutdown(slot->connection.fd(), SHUT_RDWR);
-      }
-    }
-  }
-  if (graced) startStopGrace();
-  finishIfDrained();
-}
-
-// A connection that never sent a request, or whose next one has arrived unread, may still
-// bring one that its client expects answered.
-bool ReadinessLoop::mayStillBringARequest(const Slot& slot) {
-  int unread = 0;
-  ::ioctl(slot.connection.fd(), FIONREAD, &unread);
-  return !slot.begun || unread > 0;
-}
-
-void ReadinessLoop::startStopGrace() {
-  std::lock_guard lock(lingerMutex_);
-  if (stopGraceUntil_) return;
-  stopGraceUntil_ = Clock::now() + kStopGrace;
-  setNextTimer();
-}
-
-void ReadinessLoop::closeWaitingConnections() {
-  std::lock_guard lock(registryMutex_);
-  for (Slot* slot : connections_) {
-    Phase expected = Phase::AwaitingHead;
-    if (slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
-      ::shutdown(slot->connection.fd(), SHUT_RDWR);
-    }
-  }
-}
-
-void ReadinessLoop::expireLingering() {
-  readCounter(timerFd_);
-  std::vector<LingerEntry> expired;
-  bool graceOver = false;
-  {
-    std::lock_guard lock(lingerMutex_);
-    const auto now = Clock::now();
-    while (!lingering_.empty() && lingering_.front().until <= now) {
-      expired.push_back(lingering_.front());
-      lingering_.pop_front();
-    }
-    if (stopGraceUntil_ && *stopGraceUntil_ <= now) {
-      stopGraceUntil_.reset();
-      graceOver = true;
-    }
-    setNextTimer();
-  }
-  if (graceOver) closeWaitingConnections();
-  {
-    std::lock_guard lock(registryMutex_);
-    for (const LingerEntry& entry : expired) {
-      // The entry outlives a connection that closed early; the serial tells a new one apart.
-      if (connections_.count(entry.slot) == 0 || entry.slot->serial != entry.serial) continue;
-      Phase expected = Phase::Lingering;
-      if (entry.slot->phase.compare_exchange_strong(expected, Phase::Closing)) {
-        ::shutdown(entry.slot->connection.fd(), SHUT_RD);
-      }
-    }
-  }
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.ptr = &timerTag;
-  ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, timerFd_, &event);
-}
-
-// Sets the timer for the earliest of the lingering closes and the stop's grace; the caller holds
-// lingerMutex_.
-void ReadinessLoop::setNextTimer() {
-  std::optional<Clock::time_point> next = stopGraceUntil_;
-  if (!lingering_.empty() && (!next || lingering_.front().until < *next)) next = lingering_.front().until;
-  if (next) setTimer(*next);
-}
-
-void ReadinessLoop::setTimer(Clock::time_point at) {
-  const auto wait = std::max<Clock::duration>(at - Clock::now(), std::chrono::milliseconds(1));
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
-  itimerspec expiry{};
-  expiry.it_value.tv_sec = seconds.count();
-  expiry.it_value.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(wait - seconds).count();
-  ::timerfd_settime(timerFd_, 0, &expiry, nullptr);
 }
 
 void ReadinessLoop::onReadable(Slot* slot) {
@@ -325,7 +112,61 @@ void ReadinessLoop::onReadable(Slot* slot) {
 }
 
 void ReadinessLoop::serve(Slot* slot) {
-  proceed(slot, serveBufferedRequests(slot->connection, *handler_, stopping_));
+  const ResumerScope scope(slot);
+  startRecordingThrows();
+  serveRequests(slot);
+  stopRecordingThrows();
+  // From here the slot may belong to another thread (the requests wait) or be gone.
+}
+
+// The requests of one connection, from the first buffered head until the connection needs
+// the loop again. Suspended while a handler waits; the slot is left Busy meanwhile, since
+// nothing but the waiting request may touch it.
+Detached ReadinessLoop::serveRequests(Slot* slot) {
+  const NextStep next = co_await serveBufferedRequests(slot->connection, *handler_, stopping_);
+  proceed(slot, next);
+}
+
+void ReadinessLoop::suspendForBody(Slot* slot, std::coroutine_handle<> reader) {
+  slot->suspended = reader;
+  awaitBody(slot);
+}
+
+// Arms the slot for its body's next bytes (and for writing what is kept, such as a
+// "100 Continue"). Arming may already hand the slot to another worker, which resumes the
+// request: nothing here touches the slot afterwards.
+void ReadinessLoop::awaitBody(Slot* slot) {
+  Connection& connection = slot->connection;
+  epoll_event event{};
+  event.events = (connection.hasUnsent() ? EPOLLIN | EPOLLOUT : EPOLLIN) | EPOLLONESHOT;
+  event.data.ptr = slot;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_MOD, connection.fd(), &event) != 0) {
+    // The request learns that its body will not come.
+    ::shutdown(connection.fd(), SHUT_RDWR);
+    return onBodyBytes(slot);
+  }
+  publish(slot, Phase::AwaitingBody);
+}
+
+void ReadinessLoop::onBodyBytes(Slot* slot) {
+  Connection& connection = slot->connection;
+  if (connection.hasUnsent()) connection.flush();
+  if (!connection.readSome()) return awaitBody(slot);
+  resumeRequest(slot);
+}
+
+void ReadinessLoop::resumeLater(Slot* slot, std::coroutine_handle<> suspended) {
+  slot->suspended = suspended;
+  slot->phase.store(Phase::Resuming);
+  workers_->post(slot);
+}
+
+void ReadinessLoop::resumeRequest(Slot* slot) {
+  const std::coroutine_handle<> request = std::exchange(slot->suspended, {});
+  const ResumerScope scope(slot);
+  startRecordingThrows();
+  request.resume();
+  stopRecordingThrows();
 }
 
 void ReadinessLoop::onWritable(Slot* slot) {
@@ -335,18 +176,6 @@ void ReadinessLoop::onWritable(Slot* slot) {
   // Requests that came in while the answer went out are served now.
   if (slot->afterFlush == NextStep::ReadHead && !stopping_.load()) return serve(slot);
   proceed(slot, slot->afterFlush);
-}
-
-void ReadinessLoop::onLingering(Slot* slot) {
-  char scratch[8192];
-  ssize_t n = -1;
-  for (int reads = 0; reads < kLingerReadsPerEvent; ++reads) {
-    n = ::recv(slot->connection.fd(), scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-  }
-  const bool drained = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  if ((n > 0 || drained) && Clock::now() < slot->lingerUntil) return arm(slot, Phase::Lingering, EPOLLIN);
-  release(slot);
 }
 
 void ReadinessLoop::proceed(Slot* slot, NextStep next) {
@@ -382,7 +211,18 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
   // Read before the store: after it, another thread may hold the connection.
   const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
+  slot->connection.gauge().set(phase == Phase::AwaitingHead   ? metrics::ConnectionState::WaitingHead
+                               : phase == Phase::AwaitingBody ? metrics::ConnectionState::ReadingBody
+                               : phase == Phase::Flushing     ? metrics::ConnectionState::Writing
+                                                              : metrics::ConnectionState::Closing);
   slot->phase.store(phase);
+  // A drain that ended and swept the registry before this store missed the connection.
+  if (drainOver_.load()) {
+    // Under the registry's lock: another worker may take the connection and free it now.
+    std::lock_guard lock(registryMutex_);
+    if (connections_.count(slot) != 0) claimAfterDrain(slot);
+    return;
+  }
   if (phase != Phase::AwaitingHead || !stopping_.load()) return;
   // A stop that swept the registry before this store missed the connection: claim it here, or
   // leave it the stop's grace. (Both the store and the stop's flag are sequentially consistent,

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,6 +21,8 @@
 #include "service/http.h"
 #include "service/protocol_loop.h"
 #include "service/readiness_workers.h"
+#include "service/suspension.h"
+#include "service/task.h"
 
 namespace service {
 
@@ -54,6 +57,8 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   void closeWaitingConnections();
   static bool mayStillBringARequest(const Slot& slot);
   void startStopGrace();
+  void endDrain();
+  void claimAfterDrain(Slot* slot);
   void expireLingering();
   void setTimer(std::chrono::steady_clock::time_point at);
   void setNextTimer();
@@ -63,6 +68,12 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   void onWritable(Slot* slot);
   void onLingering(Slot* slot);
   void serve(Slot* slot);
+  Detached serveRequests(Slot* slot);
+  void suspendForBody(Slot* slot, std::coroutine_handle<> reader);
+  void awaitBody(Slot* slot);
+  void onBodyBytes(Slot* slot);
+  void resumeLater(Slot* slot, std::coroutine_handle<> suspended);
+  void resumeRequest(Slot* slot);
   void proceed(Slot* slot, NextStep next);
   void arm(Slot* slot, Phase phase, std::uint32_t events);
   void publish(Slot* slot, Phase phase);
@@ -95,6 +106,9 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   std::deque<LingerEntry> lingering_;
   // After a stop: when connections that may still bring a request are closed all the same.
   std::optional<std::chrono::steady_clock::time_point> stopGraceUntil_;
+  // After a stop: when connections still waiting on their clients are closed.
+  std::optional<std::chrono::steady_clock::time_point> drainUntil_;
+  std::atomic<bool> drainOver_{false};
 
   std::unique_ptr<ReadinessWorkers> workers_;
 };

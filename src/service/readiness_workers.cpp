@@ -38,7 +38,7 @@ constexpr int kPollBatch = 64;
 // behind handlers that take long.
 constexpr auto kMonitorInterval = std::chrono::milliseconds(1);
 
-char wakeTag;
+char wakeTag, postTag;
 
 struct ThreadStart {
   ReadinessWorkers* workers;
@@ -65,10 +65,14 @@ ReadinessWorkers::ReadinessWorkers(int epollFd, std::function<void(void*)> dispa
   event.events = EPOLLIN;
   event.data.ptr = &wakeTag;
   ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, wakeFd_, &event);
+  postFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  event.data.ptr = &postTag;
+  ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, postFd_, &event);
 }
 
 ReadinessWorkers::~ReadinessWorkers() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
+  if (postFd_ >= 0) ::close(postFd_);
 }
 
 void ReadinessWorkers::start(std::shared_ptr<void> owner) {
@@ -112,9 +116,28 @@ void ReadinessWorkers::waitUntilGone() {
   gone_.wait(lock, [this] { return workers_ == 0 && !monitorRunning_; });
 }
 
-int ReadinessWorkers::threads() {
-  std::lock_guard lock(mutex_);
-  return workers_ + (monitorRunning_ ? 1 : 0);
+void ReadinessWorkers::post(void* tag) {
+  bool wakePoller = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    ready_.push_back(tag);
+    if (sleeping_ > 0) {
+      workQueued_.notify_one();
+    } else {
+      // Every worker is polling or busy: the poller takes the queue once it wakes, and the
+      // monitor rescues the queue when the busy ones stay busy.
+      wakePoller = polling_;
+      if (monitorAsleep_) {
+        monitorAsleep_ = false;
+        monitorWanted_.notify_one();
+      }
+    }
+  }
+  if (wakePoller) {
+    const std::uint64_t one = 1;
+    (void)!::write(postFd_, &one, sizeof one);
+  }
 }
 
 void ReadinessWorkers::work() {
@@ -138,7 +161,13 @@ void ReadinessWorkers::work() {
       polling_ = false;
       ++polls_;
       for (int i = 0; i < count; ++i) {
-        if (events[i].data.ptr != &wakeTag) ready_.push_back(events[i].data.ptr);
+        void* tag = events[i].data.ptr;
+        if (tag == &postTag) {
+          std::uint64_t posts = 0;
+          (void)!::read(postFd_, &posts, sizeof posts);
+        } else if (tag != &wakeTag) {
+          ready_.push_back(tag);
+        }
       }
       if (count > 0 && monitorAsleep_) {
         monitorAsleep_ = false;

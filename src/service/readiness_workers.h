@@ -39,8 +39,8 @@ class ReadinessWorkers {
   // Waits until every thread has left after finish().
   void waitUntilGone();
 
-  // Threads now, the monitor included (for tests and benchmarks).
-  int threads();
+  // Queues `tag` for a worker, from any thread: a request whose wait outside the set is over.
+  void post(void* tag);
 
  private:
   void work();
@@ -53,6 +53,7 @@ class ReadinessWorkers {
   const int epollFd_;
   const std::function<void(void*)> dispatch_;
   int wakeFd_ = -1;  // readable once finished: the poller leaves the set
+  int postFd_ = -1;  // written when work is posted while nobody sleeps: the poller takes it
   std::weak_ptr<void> owner_;  // weak: the owner holds these workers
 
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "service/metrics.h"
 #include "service/text.h"
 
 namespace service {
@@ -15,6 +16,9 @@ namespace {
 constexpr std::uint64_t kMaxDiscardedBody = 256 * 1024;
 // Room made for one read of a body.
 constexpr std::size_t kBodyReadSize = 16 * 1024;
+// Body bytes received before the whole announced length is reserved: a large body is then
+// copied into place once, and an upload that stalls early holds only what it sent.
+constexpr std::size_t kReserveAfter = 64 * 1024;
 
 }  // namespace
 
@@ -39,34 +43,39 @@ bool ConnectionRequest::clientKeepsAlive() const {
   return !closeRequested_ && (http11() || keepAliveRequested_);
 }
 
-BodyRead ConnectionRequest::readBody(std::string& out, std::size_t limit) {
+Task<BodyRead> ConnectionRequest::readBody(std::string& out, std::size_t limit) {
   out.clear();
-  // A body dropped to keep the connection is gone; reading it again is a failure.
-  if (broken_ || discarded_) return BodyRead::Failed;
-  if (bodyDone_) return BodyRead::Complete;
+  // A body dropped to keep the connection is gone; reading it again is a failure. So is a
+  // body asked for after the answer has begun: what is left of it is the loop's to drop.
+  if (broken_ || discarded_ || (responseStarted_ && !bodyDone_)) co_return BodyRead::Failed;
+  if (bodyDone_) co_return BodyRead::Complete;
   if (framing_ == BodyFraming::Length) {
     if (remaining_ > limit) {
       broken_ = true;  // the client may still be sending it: the connection cannot be reused
-      return BodyRead::TooLarge;
+      co_return BodyRead::TooLarge;
     }
-    out.reserve(static_cast<std::size_t>(remaining_));
   }
   sendContinue();
-  const BodyRead result = readInto(&out, limit);
+  const BodyRead result = co_await readInto(&out, limit);
   if (result != BodyRead::Complete) broken_ = true;
-  return result;
+  co_return result;
 }
 
-bool ConnectionRequest::discardRestOfBody() {
+bool ConnectionRequest::restCanBeDropped() const {
   if (broken_) return false;
   if (bodyDone_) return true;
   // The client holds the body back until it hears "100 Continue", which it never will.
   if (expectContinue_ && http11() && !continueSent_) return false;
-  if (framing_ == BodyFraming::Length && remaining_ > kMaxDiscardedBody) return false;
+  return !(framing_ == BodyFraming::Length && remaining_ > kMaxDiscardedBody);
+}
+
+Task<bool> ConnectionRequest::dropRestOfBody() {
+  if (!restCanBeDropped()) co_return false;
+  if (bodyDone_) co_return true;
   discarded_ = true;
-  const bool read = readInto(nullptr, kMaxDiscardedBody) == BodyRead::Complete;
-  if (!read) broken_ = true;
-  return read;
+  const BodyRead read = co_await readInto(nullptr, kMaxDiscardedBody);
+  if (read != BodyRead::Complete) broken_ = true;
+  co_return read == BodyRead::Complete;
 }
 
 void ConnectionRequest::sendContinue() {
@@ -75,42 +84,44 @@ void ConnectionRequest::sendContinue() {
   connection_.send("HTTP/1.1 100 Continue\r\n\r\n");
 }
 
-bool ConnectionRequest::readMore() {
-  for (;;) {
-    const ssize_t n = connection_.input().fill(connection_.fd(), kBodyReadSize);
-    if (n > 0) return true;
-    if (n == 0 || errno != EAGAIN || !connection_.waitForInput()) return false;
-  }
-}
-
 // Reads the body to its end, into `out` or (nullptr) nowhere; more than `limit` body bytes,
-// read or announced by a chunk size, give TooLarge.
-BodyRead ConnectionRequest::readInto(std::string* out, std::uint64_t limit) {
+// read or announced by a chunk size, give TooLarge. Waits for bytes suspended.
+Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit) {
   InputBuffer& input = connection_.input();
   if (framing_ == BodyFraming::Length) {
     while (remaining_ > 0) {
-      if (input.empty() && !readMore()) return BodyRead::Failed;
+      if (input.empty()) {
+        const bool arrived = co_await connection_.bytesArrive(kBodyReadSize);
+        if (!arrived) co_return BodyRead::Failed;
+      }
       const std::string_view available = input.data();
       const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
-      if (out != nullptr) out->append(available.data(), take);
+      if (out != nullptr) {
+        if (out->size() + take >= kReserveAfter && out->capacity() < out->size() + remaining_) {
+          out->reserve(out->size() + static_cast<std::size_t>(remaining_));
+        }
+        out->append(available.data(), take);
+      }
       input.consume(take);
       remaining_ -= take;
     }
     bodyDone_ = true;
-    return BodyRead::Complete;
+    co_return BodyRead::Complete;
   }
   const std::uint64_t start = decoder_.bodyBytes();
+  decoder_.stopBeyond(start + limit);
   for (;;) {
     std::size_t consumed = 0;
     const ChunkedDecoder::Status status = decoder_.decode(input.data(), consumed, out);
     input.consume(consumed);
-    if (status == ChunkedDecoder::Status::Malformed) return BodyRead::Failed;
-    if (decoder_.announcedBytes() - start > limit) return BodyRead::TooLarge;
+    if (status == ChunkedDecoder::Status::Malformed) co_return BodyRead::Failed;
+    if (decoder_.announcedBytes() - start > limit) co_return BodyRead::TooLarge;
     if (status == ChunkedDecoder::Status::Done) {
       bodyDone_ = true;
-      return BodyRead::Complete;
+      co_return BodyRead::Complete;
     }
-    if (!readMore()) return BodyRead::Failed;
+    const bool arrived = co_await connection_.bytesArrive(kBodyReadSize);
+    if (!arrived) co_return BodyRead::Failed;
   }
 }
 

@@ -1,6 +1,7 @@
 // The request as a handler sees it on a live connection: the parsed head, and the body read
 // from the connection when the handler asks for it (with "100 Continue" first when the client
-// waits for it).
+// waits for it). While the body is on its way the handler is suspended: the connection waits
+// in the readiness loop, and no thread waits with it.
 #pragma once
 
 #include <cstddef>
@@ -24,20 +25,22 @@ class ConnectionRequest final : public Request {
   // asks for "keep-alive".
   bool clientKeepsAlive() const;
 
-  BodyRead readBody(std::string& out, std::size_t limit) override;
+  Task<BodyRead> readBody(std::string& out, std::size_t limit) override;
 
-  // Whether the connection can serve another request after this one: the rest of the body
-  // is read and dropped when it is short enough.
-  bool discardRestOfBody();
+  // Whether what the handler left of the body can be dropped to keep the connection: it is
+  // short enough, whole so far, and not held back by a client waiting for "100 Continue".
+  // Reads nothing.
+  bool restCanBeDropped() const;
+  // Reads and drops what the handler left of the body; false when the connection cannot serve
+  // another request (the rest cannot be dropped, the client went away, the body is broken).
+  Task<bool> dropRestOfBody();
 
   // Set once the response head is on its way: an interim "100 Continue" would come too late.
   void responseStarted() { responseStarted_ = true; }
 
  private:
   void sendContinue();
-  BodyRead readInto(std::string* out, std::uint64_t limit);
-  // One more read of body bytes; false when the connection ended or failed.
-  bool readMore();
+  Task<BodyRead> readInto(std::string* out, std::uint64_t limit);
 
   Connection& connection_;
   BodyFraming framing_;

@@ -288,36 +288,4 @@ Refusal parseRequestHead(std::string_view head, RequestHead& out) {
   return checkExpectAndConnection(out);
 }
 
-std::string_view refusalAnswer(Refusal refusal) {
-#define SERVICE_REFUSAL_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
-#define SERVICE_STATUS_TEXT(code, reason, text) \
-  "HTTP/1.1 " code " " reason ": " text SERVICE_REFUSAL_HEADERS code " " reason ": " text
-  switch (refusal) {
-    case Refusal::HeadTooLarge:
-      return "HTTP/1.1 431 Request Header Fields Too Large" SERVICE_REFUSAL_HEADERS
-             "431 Request Header Fields Too Large";
-    case Refusal::UnsupportedTransferEncoding:
-      return "HTTP/1.1 501 Not Implemented" SERVICE_REFUSAL_HEADERS
-             "Unsupported transfer encoding";
-    case Refusal::UnsupportedVersion:
-      return SERVICE_STATUS_TEXT("505", "HTTP Version Not Supported", "unsupported protocol version");
-    case Refusal::MissingHost:
-      return SERVICE_STATUS_TEXT("400", "Bad Request", "missing required Host header");
-    case Refusal::MalformedHost:
-      return SERVICE_STATUS_TEXT("400", "Bad Request", "malformed Host header");
-    case Refusal::InvalidHeaderName:
-      return SERVICE_STATUS_TEXT("400", "Bad Request", "invalid header name");
-    case Refusal::InvalidHeaderValue:
-      return SERVICE_STATUS_TEXT("400", "Bad Request", "invalid header value");
-    case Refusal::BadRequest:
-      return "HTTP/1.1 400 Bad Request" SERVICE_REFUSAL_HEADERS "400 Bad Request";
-    case Refusal::None:
-    case Refusal::ExpectationFailed:
-      break;
-  }
-  return {};
-#undef SERVICE_STATUS_TEXT
-#undef SERVICE_REFUSAL_HEADERS
-}
-
 }  // namespace service

@@ -62,10 +62,6 @@ struct RequestHead {
 // protocol version, each header line in turn, Host, transfer coding, Content-Length, Expect.
 Refusal parseRequestHead(std::string_view head, RequestHead& out);
 
-// The exact bytes of the answers written straight to the connection (every refusal except
-// ExpectationFailed, which goes through the response writer).
-std::string_view refusalAnswer(Refusal refusal);
-
 // Token characters of field names and methods.
 bool isTokenChar(unsigned char c);
 

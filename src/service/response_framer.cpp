@@ -21,9 +21,22 @@ std::string chunkSizeLine(std::size_t size) {
 }  // namespace
 
 ConnectionResponse::ConnectionResponse(Connection& connection, ConnectionRequest& request,
-                                       KeepAliveDecision& decision)
-    : connection_(connection), request_(request), decision_(decision), http11_(request.http11()),
-      head_(request.method == "HEAD") {}
+                                       bool keepAliveIfHeadGoesEarly)
+    : connection_(connection), request_(request), decidedKeepAlive_(keepAliveIfHeadGoesEarly),
+      http11_(request.http11()), head_(request.method == "HEAD") {}
+
+namespace {
+
+bool saysClose(const Headers& headers) {
+  for (const auto& [name, value] : headers.fields()) {
+    if (equalsIgnoringCase(name, "Connection") && hasToken(value, "close")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ConnectionResponse::answerAllowsKeepAlive() const { return !closeDelimited_ && !saysClose(headers_); }
 
 Headers& ConnectionResponse::header() {
   if (status_ == 0) return headers_;
@@ -64,16 +77,17 @@ bool ConnectionResponse::write(std::string_view bytes) {
   return !connection_.failed();
 }
 
-bool ConnectionResponse::finish() {
+bool ConnectionResponse::finish(bool keepAlive) {
   if (status_ == 0) writeHeader(200);
   if (!headSent_) {
+    decidedKeepAlive_ = keepAlive;
     std::string out = composeHead(true, held_.size(), held_);
     if (!head_ && bodyAllowed(status_)) out.append(held_);
     connection_.send(out);
   } else if (chunked_) {
     connection_.send("0\r\n\r\n");
   }
-  return keepAlive_ && !connection_.failed();
+  return keepAlive_ && keepAlive && !connection_.failed();
 }
 
 void ConnectionResponse::appendBody(std::string& out, std::string_view bytes) const {
@@ -99,12 +113,10 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
   out.append("\r\n");
   bool haveDate = false;
   bool haveType = false;
-  bool handlerCloses = false;
   for (const auto& [name, value] : headers_.fields()) {
     // Framing and the connection's fate belong to this layer.
-    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding")) continue;
-    if (equalsIgnoringCase(name, "Connection")) {
-      handlerCloses = handlerCloses || hasToken(value, "close");
+    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
+        equalsIgnoringCase(name, "Connection")) {
       continue;
     }
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) continue;
@@ -127,7 +139,6 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
     out.append(detectContentType(sample));
     out.append("\r\n");
   }
-  bool closeDelimited = false;
   if (withBody) {
     if (lengthKnown) {
       if (!head_ || length > 0) {
@@ -140,11 +151,11 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
         chunked_ = true;
         out.append("Transfer-Encoding: chunked\r\n");
       } else {
-        closeDelimited = true;
+        closeDelimited_ = true;
       }
     }
   }
-  appendConnectionFate(out, handlerCloses, closeDelimited);
+  appendConnectionFate(out, closeDelimited_);
   out.append("\r\n");
   return out;
 }
@@ -152,8 +163,9 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
 // Closing is HTTP/1.0's default, so an HTTP/1.0 client hears "close" only when the handler
 // said it; a kept HTTP/1.0 connection is announced with "keep-alive", without which the
 // client would wait for the close (RFC 9112, section 9.3).
-void ConnectionResponse::appendConnectionFate(std::string& out, bool handlerCloses, bool closeDelimited) {
-  keepAlive_ = decision_.keepAlive(!handlerCloses && !closeDelimited);
+void ConnectionResponse::appendConnectionFate(std::string& out, bool closeDelimited) {
+  const bool handlerCloses = saysClose(headers_);
+  keepAlive_ = decidedKeepAlive_ && !handlerCloses && !closeDelimited;
   if (!keepAlive_ && (http11_ || handlerCloses)) {
     out.append("Connection: close\r\n");
   } else if (keepAlive_ && !http11_) {

@@ -1,7 +1,7 @@
 // Frames what a handler writes into the bytes of one answer: the held-back body with its
 // length, or, once the body outgrows kHeldBodyLimit, the chunked coding (HTTP/1.1) or a body
 // ended by closing (HTTP/1.0). It builds bytes and hands them to the connection; whether the
-// connection stays open is asked of the protocol loop when the head is composed.
+// connection stays open is the protocol loop's decision, which the framer is told.
 #pragma once
 
 #include <cstddef>
@@ -18,37 +18,34 @@ namespace service {
 // A body up to this size is held back until the handler returns and sent with its length.
 constexpr std::size_t kHeldBodyLimit = 2048;
 
-// The protocol loop's decision, asked once per answer: whether the connection serves another
-// request after it, given whether the answer itself allows that.
-class KeepAliveDecision {
- public:
-  virtual bool keepAlive(bool answerAllows) = 0;
-
- protected:
-  ~KeepAliveDecision() = default;
-};
-
 class ConnectionResponse final : public ResponseWriter {
  public:
-  ConnectionResponse(Connection& connection, ConnectionRequest& request, KeepAliveDecision& decision);
+  // `keepAliveIfHeadGoesEarly`: the protocol loop's decision for a head that goes out while
+  // the handler still runs (its body outgrew what is held back), before the loop's own
+  // decision at finish().
+  ConnectionResponse(Connection& connection, ConnectionRequest& request, bool keepAliveIfHeadGoesEarly);
 
   Headers& header() override;
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
 
-  // After the handler: sends the held-back answer or ends the chunked body. Gives whether the
-  // connection may serve another request.
-  bool finish();
+  // Whether the answer lets the connection serve another request: the handler did not say
+  // "Connection: close", and the body is not ended by closing.
+  bool answerAllowsKeepAlive() const;
+
+  // After the handler: sends the held-back answer, with the loop's decision `keepAlive`, or
+  // ends the chunked body. Gives whether the connection serves another request.
+  bool finish(bool keepAlive);
 
  private:
   void appendBody(std::string& out, std::string_view bytes) const;
   // The status line and header block. `sample` is the start of the body, for a content type.
   std::string composeHead(bool lengthKnown, std::size_t length, std::string_view sample);
-  void appendConnectionFate(std::string& out, bool handlerCloses, bool closeDelimited);
+  void appendConnectionFate(std::string& out, bool closeDelimited);
 
   Connection& connection_;
   ConnectionRequest& request_;
-  KeepAliveDecision& decision_;
+  bool decidedKeepAlive_;
   bool http11_;
   bool head_;
   Headers headers_;
@@ -57,6 +54,7 @@ class ConnectionResponse final : public ResponseWriter {
   std::string held_;
   bool headSent_ = false;
   bool chunked_ = false;
+  bool closeDelimited_ = false;
   bool keepAlive_ = false;
 };
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "service/responses.h"
+#include "service/own_answers.h"
 #include "service/text.h"
 
 namespace service {
@@ -28,68 +28,6 @@ std::vector<std::string> decodedSegments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-// Escaping of a path in a URL: these bytes stand as they are, every other becomes %HH.
-bool pathByteStays(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kUpperHex[] = "0123456789ABCDEF";
-  std::string escaped;
-  escaped.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (pathByteStays(c)) {
-      escaped.push_back(ch);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kUpperHex[c >> 4]);
-      escaped.push_back(kUpperHex[c & 15]);
-    }
-  }
-  return escaped;
-}
-
-std::string hexEscapeNonASCII(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      escaped.push_back(ch);
-    } else {
-      escaped.push_back('%');
-      escaped.push_back(kLowerHex[c >> 4]);
-      escaped.push_back(kLowerHex[c & 15]);
-    }
-  }
-  return escaped;
-}
-
-std::string htmlEscape(std::string_view text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&#34;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped.push_back(c);
-    }
-  }
-  return escaped;
 }
 
 }  // namespace
@@ -128,55 +66,36 @@ std::string cleanPath(std::string_view path) {
   return cleaned;
 }
 
-void redirectTo(ResponseWriter& w, const Request& r, std::string_view cleanedPath) {
-  std::string target = escapePath(cleanedPath);
-  if (!r.rawQuery.empty()) {
-    target.push_back('?');
-    target.append(r.rawQuery);
-  }
-  Headers& header = w.header();
-  header.set("Location", hexEscapeNonASCII(target));
-  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
-  if (getOrHead) header.set("Content-Type", "text/html; charset=utf-8");
-  w.writeHeader(301);
-  if (r.method == "GET") {
-    w.write("<a href=\"" + htmlEscape(target) + "\">Moved Permanently</a>.\n\n");
-  }
-}
-
 void Router::handle(std::string path, Handler handler) {
   routes_.push_back(Route{decodedSegments(path), std::move(handler)});
 }
 
 Handler Router::handler() const {
   auto table = std::make_shared<const Router>(*this);
-  return [table](ResponseWriter& w, Request& r) { table->serve(w, r); };
+  return [table](ResponseWriter& w, Request& r) { return table->serve(w, r); };
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+Task<> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
-    if (atLeastHttp11(r.versionMajor, r.versionMinor)) {
-      w.header().set("Connection", "close");
-    }
-    w.writeHeader(400);
-    return;
+    answerAsteriskTarget(w, r);
+    co_return;
   }
   // CONNECT paths are matched as received: no cleaning and no redirect.
   if (r.method != "CONNECT") {
     const std::string cleaned = cleanPath(r.path);
     if (cleaned != r.path) {
-      redirectTo(w, r, cleaned);
-      return;
+      answerRedirect(w, r, cleaned);
+      co_return;
     }
   }
   const std::vector<std::string> segments = decodedSegments(r.path);
   for (const Route& route : routes_) {
     if (route.segments == segments) {
-      route.handler(w, r);
-      return;
+      co_await route.handler(w, r);
+      co_return;
     }
   }
-  respondWithError(w, "404 page not found", 404);
+  answerNotFound(w);
 }
 
 }  // namespace service

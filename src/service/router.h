@@ -18,7 +18,7 @@ class Router {
   // The route table as one handler; it keeps its own copy of the routes registered so far.
   Handler handler() const;
 
-  void serve(ResponseWriter& w, Request& r) const;
+  Task<> serve(ResponseWriter& w, Request& r) const;
 
  private:
   struct Route {
@@ -31,8 +31,5 @@ class Router {
 // Lexical cleaning of an escaped path: "/" in front, runs of "/" joined, "." and ".." resolved,
 // and a trailing "/" kept when the path had one.
 std::string cleanPath(std::string_view path);
-
-// The 301 answer to `target` (a clean path, not yet escaped) with the request's query.
-void redirectTo(ResponseWriter& w, const Request& r, std::string_view cleanedPath);
 
 }  // namespace service

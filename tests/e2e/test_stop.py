@@ -192,7 +192,7 @@ def test_second_signal_ends_at_once(jongodb, service_factory):
     busy = hold_create_in_flight(f"stop_{uuid.uuid4().hex}", b"{}")
     service.process.send_signal(signal.SIGTERM)
     assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
-    # The request in flight would hold the first stop forever; the second signal does not wait.
+    # The request in flight would hold the first stop for its drain; the second does not wait.
     service.process.send_signal(signal.SIGTERM)
     assert service.wait_exit(10) == -signal.SIGTERM
     busy.close()

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "service/own_answers.h"
 #include "service/request_head.h"
 
 namespace service {

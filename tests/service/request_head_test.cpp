@@ -1,5 +1,6 @@
 // Decisions of the head parser, one row each: what is refused, with which answer, and what
 // is accepted.
+#include "service/own_answers.h"
 #include "service/request_head.h"
 
 #include <gtest/gtest.h>

@@ -50,21 +50,22 @@ inline Handler testChain() {
     EXPECT_FALSE(w.write("x"));
   });
   router.handle("/nothing", [](ResponseWriter&, Request&) {});
-  router.handle("/echo", [](ResponseWriter& w, Request& r) {
+  router.handle("/echo", [](ResponseWriter& w, Request& r) -> Task<> {
     std::string body;
-    const BodyRead read = r.readBody(body, 1 << 20);
+    const BodyRead read = co_await r.readBody(body, 1 << 20);
     if (read != BodyRead::Complete) {
       respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
-      return;
+      co_return;
     }
     w.header().set("Content-Type", "text/plain");
     w.write("[" + body + "]");
   });
-  router.handle("/lateread", [](ResponseWriter& w, Request& r) {
-    // The head goes out with the first long write; the unread body is dropped then.
+  router.handle("/lateread", [](ResponseWriter& w, Request& r) -> Task<> {
+    // The head goes out with the first long write; the unread body is the loop's to drop then.
     w.write(std::string(3000, 'a'));
     std::string body;
-    w.write(r.readBody(body, 1 << 20) == BodyRead::Failed ? "|failed" : "|read " + body);
+    const BodyRead read = co_await r.readBody(body, 1 << 20);
+    w.write(read == BodyRead::Failed ? "|failed" : "|read " + body);
   });
   router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
   router.handle("/late", [](ResponseWriter& w, Request&) {

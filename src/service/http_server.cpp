@@ -1,6 +1,6 @@
 // The listener: parsing the listen address, opening the socket (one dual-stack socket for
 // every local address), and serving it through the readiness loop until it fails or a stop
-// (SIGTERM or SIGINT under listenAndServe) has let every connection finish.
+// (SIGTERM or SIGINT under listenAndServe, see stop_signals.h) has let every connection finish.
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "service/readiness_loop.h"
+#include "service/stop_signals.h"
 #include "service/socket_io.h"
 
 namespace service {
@@ -25,28 +26,7 @@ namespace {
 // large body in the heap for good.
 constexpr int kMmapThreshold = 256 * 1024;
 
-// The server that SIGTERM and SIGINT stop.
-std::atomic<Server*> signalledServer{nullptr};
-
-void onStopSignal(int) {
-  // A second signal ends the process at once.
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  if (Server* server = signalledServer.load()) server->stop();
-}
-
 }  // namespace
-
-int acceptRetryDelayMilliseconds(int failuresInARow) {
-  int delay = 5;
-  for (int i = 1; i < failuresInARow && delay < 1000; ++i) delay *= 2;
-  return std::min(delay, 1000);
-}
-
-std::string formatDelay(int milliseconds) {
-  if (milliseconds % 1000 == 0) return std::to_string(milliseconds / 1000) + "s";
-  return std::to_string(milliseconds) + "ms";
-}
 
 Server::Server(Handler handler) : handler_(std::make_shared<const Handler>(std::move(handler))) {
   // A client that goes away must not end the process through a write.
@@ -170,17 +150,8 @@ void Server::stop() {
 std::string listenAndServe(std::string_view address, const Handler& handler) {
   Server server(handler);
   if (std::string failure = server.listen(address); !failure.empty()) return failure;
-  signalledServer.store(&server);
-  struct sigaction action{};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  std::string outcome = server.serve();
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  signalledServer.store(nullptr);
-  return outcome;
+  const StopSignals signals(server);
+  return server.serve();
 }
 
 }  // namespace service

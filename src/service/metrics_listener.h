@@ -1,0 +1,36 @@
+// The metrics listener: a second HTTP listener, opened only when the operator names its address
+// in PRODUCT_CATALOG_METRICS_LISTEN, that serves /metrics, /livez and /readyz through the same
+// HTTP layer as the service (so with the same refusals) and nothing else.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/http.h"
+
+namespace metrics {
+
+inline constexpr char kListenVariable[] = "PRODUCT_CATALOG_METRICS_LISTEN";
+// The exit status of a start-up that the variable ends: a setting the operator must correct.
+inline constexpr int kStartupFailureStatus = 2;
+
+// Why the service is not ready to take requests (no usable database server is known), or
+// empty when it is. Asked at every /readyz and scrape; it must not wait.
+using Readiness = std::function<std::optional<std::string>()>;
+
+// Checks the variable's value: "IPv4:port" or "[IPv6]:port", port 1 to 65535. Empty when it is
+// well formed, else the reason.
+std::optional<std::string> checkListenAddress(std::string_view value);
+
+// The listener's handler: GET /metrics, /livez and /readyz; 404 for anything else.
+service::Handler metricsHandler(Readiness readiness);
+
+// The start-up step. Unset or empty `value`: nothing at all. Else checks it, opens the
+// listener, turns the metrics on and serves on a thread of its own for the rest of the
+// process. Gives the text of the fatal line when the value is malformed or the address cannot
+// be listened on.
+std::optional<std::string> startListener(const char* value, Readiness readiness);
+
+}  // namespace metrics

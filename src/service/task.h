@@ -1,0 +1,153 @@
+// Coroutines of the request path. A handler is a coroutine: while it waits without working (for
+// the rest of its request body, for a database slot) it is suspended and holds no thread, and
+// whatever it waited for puts it back on a worker (suspension.h).
+//
+// Every co_await stands alone in its own statement, its result kept in a new variable: GCC 12
+// miscompiles a co_await inside a condition (an if, a switch, an operand of && or !) or an
+// assignment. Coroutines take their parameters by reference (or as plain pointers and numbers),
+// and callers name what they pass: GCC 12 may destroy an object passed by value, or a
+// temporary argument, twice.
+//
+// Task<T> starts when it is awaited and hands its result (or its exception) to the awaiting
+// coroutine, which it resumes directly when it ends. Detached is the top of a chain: it starts
+// at once and frees itself at its end.
+#pragma once
+
+#include <cassert>
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace service {
+
+namespace task_detail {
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+
+  struct ResumeAwaiting {
+    bool await_ready() noexcept { return false; }
+    template <class Promise>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<Promise> ending) noexcept {
+      return ending.promise().continuation;
+    }
+    void await_resume() noexcept {}
+  };
+  ResumeAwaiting final_suspend() noexcept { return {}; }
+
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  template <class U>
+  void return_value(U&& result) {
+    value.emplace(std::forward<U>(result));
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  void return_void() noexcept {}
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace task_detail
+
+template <class T = void>
+class [[nodiscard]] Task {
+ public:
+  struct promise_type : task_detail::Promise<T> {
+    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+  };
+
+  Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      if (coroutine_) coroutine_.destroy();
+      coroutine_ = std::exchange(other.coroutine_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() {
+    if (coroutine_) coroutine_.destroy();
+  }
+
+  bool await_ready() const noexcept { return false; }
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
+    assert(coroutine_ && !coroutine_.done());
+    coroutine_.promise().continuation = awaiting;
+    return coroutine_;
+  }
+  T await_resume() { return coroutine_.promise().take(); }
+
+ private:
+  explicit Task(std::coroutine_handle<promise_type> coroutine) : coroutine_(coroutine) {}
+  std::coroutine_handle<promise_type> coroutine_;
+};
+
+// A coroutine nobody awaits: it runs from its call until its first suspension, and frees
+// itself when it ends. An exception leaving it ends the process, as from a thread.
+struct Detached {
+  struct promise_type {
+    Detached get_return_object() noexcept { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept { std::terminate(); }
+  };
+};
+
+namespace task_detail {
+
+template <class T>
+Detached runInto(Task<T>& task, std::optional<T>& result, std::exception_ptr& error, bool& ended) {
+  try {
+    T value = co_await task;
+    result.emplace(std::move(value));
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ended = true;
+}
+
+inline Detached runInto(Task<>& task, std::optional<bool>& result, std::exception_ptr& error, bool& ended) {
+  try {
+    co_await task;
+    result.emplace(true);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  ended = true;
+}
+
+}  // namespace task_detail
+
+// Runs `task` to its end on this thread, for callers outside the readiness loop (tests, tools):
+// the task must not wait for anything that only a Resumer would bring back.
+template <class T>
+T runToEnd(Task<T> task) {
+  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+  std::exception_ptr error;
+  bool ended = false;
+  task_detail::runInto(task, result, error, ended);
+  assert(ended && "a task run outside the readiness loop was suspended");
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace service
