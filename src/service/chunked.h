@@ -28,10 +28,7 @@ class ChunkedDecoder {
   // Body bytes decoded so far plus what the chunk being read announces, once its size line
   // has ended well formed: so an oversized chunk is known before any of its data arrives,
   // and a line that turns out malformed is refused as malformed however its bytes arrive.
-  std::uint64_t announcedBytes() const {
-    const bool sizeLineEnded = state_ != State::Size && state_ != State::Extension && state_ != State::SizeLF;
-    return bodyBytes_ + (sizeLineEnded ? chunkSize_ : 0);
-  }
+  std::uint64_t announcedBytes() const { return bodyBytes_ + (state_ == State::Data ? chunkSize_ : 0); }
 
  private:
   enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, Trailer, TrailerLF, Done, Malformed };

@@ -209,8 +209,11 @@ void ReadinessLoop::arm(Slot* slot, Phase phase, std::uint32_t events) {
 // Publishing the phase orders everything this worker did to the connection before whatever
 // the next holder does. From here another worker may hold the connection.
 void ReadinessLoop::publish(Slot* slot, Phase phase) {
-  // Read before the store: after it, another thread may hold the connection.
-  const bool mayBringRequest = phase == Phase::AwaitingHead && mayStillBringARequest(*slot);
+  // Read before the store: after it, another thread may hold the connection. Only a stop asks,
+  // so the socket is asked only once one has begun; a stop that begins during the store finds
+  // the connection given the benefit of the doubt.
+  const bool mayBringRequest =
+      phase == Phase::AwaitingHead && (!stopping_.load() || mayStillBringARequest(*slot));
   slot->connection.gauge().set(phase == Phase::AwaitingHead   ? metrics::ConnectionState::WaitingHead
                                : phase == Phase::AwaitingBody ? metrics::ConnectionState::ReadingBody
                                : phase == Phase::Flushing     ? metrics::ConnectionState::Writing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace service {
 namespace {
@@ -80,6 +81,39 @@ TEST(ChunkedDecoder, CountsWithoutKeepingWhenDiscarding) {
   // Finished decoders stay finished and take nothing more.
   EXPECT_EQ(decoder.decode("1\r\na\r\n", consumed, nullptr), ChunkedDecoder::Status::Done);
   EXPECT_EQ(consumed, 0u);
+}
+
+// An oversized chunk is known only once its size line has ended well formed, and decoding
+// stops there: whether the body is refused as too large or as malformed never depends on where
+// the stream was cut (found by the protocol loop's fuzz target: "6abc", a CR and a stray byte).
+TEST(ChunkedDecoder, OversizedChunkIsKnownAtTheEndOfItsSizeLine) {
+  struct Feed {
+    std::vector<std::string> pieces;
+    ChunkedDecoder::Status last;
+    bool overTheLimit;
+  };
+  const std::string data(0x6abc, 'd');
+  for (const Feed& feed : {
+           Feed{{"6abc\r\xff"}, ChunkedDecoder::Status::Malformed, false},
+           Feed{{"6abc", "\r\xff"}, ChunkedDecoder::Status::Malformed, false},
+           Feed{{"6abc\r\n" + data + "\r\n0\r\n\r\n"}, ChunkedDecoder::Status::NeedMore, true},
+           Feed{{"6ab", "c\r", "\n" + data}, ChunkedDecoder::Status::NeedMore, true},
+       }) {
+    ChunkedDecoder decoder;
+    decoder.stopBeyond(4096);
+    std::string body;
+    ChunkedDecoder::Status status = ChunkedDecoder::Status::NeedMore;
+    for (const std::string& piece : feed.pieces) {
+      std::size_t consumed = 0;
+      status = decoder.decode(piece, consumed, &body);
+      if (decoder.announcedBytes() > 4096) {
+        EXPECT_EQ(body, "");  // stopped before any of the oversized chunk's data
+        break;
+      }
+    }
+    EXPECT_EQ(status, feed.last) << feed.pieces.front().substr(0, 8);
+    EXPECT_EQ(decoder.announcedBytes() > 4096, feed.overTheLimit) << feed.pieces.front().substr(0, 8);
+  }
 }
 
 }  // namespace
