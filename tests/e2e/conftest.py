@@ -5,6 +5,7 @@ Only one peer can hold port 27017 at a time, so `DatabaseSlot` hands it either t
 in-memory stand-in (jongodb) or to nobody, for tests that bring their own peer.
 """
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -178,6 +179,27 @@ def service_factory():
         except (AssertionError, pytest.fail.Exception) as failure:
             failures.append(str(failure))
     assert not failures, "\n".join(failures)
+
+
+@pytest.fixture
+def many_descriptors():
+    """Room for thousands of sockets in this process and in the service it starts."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    wanted = min(hard, 12_000)
+    if wanted < 9_000:
+        pytest.skip(f"descriptor limit {hard} is too low")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def threads_of(pid):
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def exchange(data, read_until_close=False, timeout=10, port=SERVICE_PORT):

@@ -1,31 +1,16 @@
 """The connection layer of the real binary: connections that wait hold no thread, clients that
 never read their answer do not stop others, and pipelining without reading."""
 import json
-import os
-import resource
 import socket
 import threading
 import uuid
 
 import pymongo
-import pytest
 
-from conftest import SERVICE_PORT, read_all, read_response, wait_until
+from conftest import SERVICE_PORT, open_descriptors, read_all, read_response, threads_of, wait_until
 
 DATABASE = "rozavuvada_vora"
 PRODUCT = {"name": "Lamp", "brand": "Lumo", "price": 12.5, "description": "desk", "stock": 3}
-
-
-@pytest.fixture
-def many_descriptors():
-    """Room for thousands of sockets in this process and in the service it starts."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = min(hard, 12_000)
-    if wanted < 9_000:
-        pytest.skip(f"descriptor limit {hard} is too low")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    yield
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def connect(timeout=10, receive_buffer=None):
@@ -35,15 +20,6 @@ def connect(timeout=10, receive_buffer=None):
     sock.settimeout(timeout)
     sock.connect(("127.0.0.1", SERVICE_PORT))
     return sock
-
-
-def threads_of(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def create_request(collection, body, extra=b""):

@@ -3,8 +3,6 @@ chunked, after "100 Continue") and requests waiting for a database that does not
 service stays bounded in threads and keeps answering others; a stop ends within its drain
 period however many uploads stall."""
 import json
-import os
-import resource
 import signal
 import socket
 import time
@@ -13,7 +11,7 @@ import uuid
 import pymongo
 import pytest
 
-from conftest import SERVICE_PORT, port_open, read_response, wait_until
+from conftest import SERVICE_PORT, open_descriptors, port_open, read_response, threads_of, wait_until
 from fault_peer import FaultPeer, hang
 
 DATABASE = "rozavuvada_vora"
@@ -38,28 +36,8 @@ def jongodb(database_slot):
     return database_slot
 
 
-@pytest.fixture
-def many_descriptors():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    wanted = min(hard, 12_000)
-    if wanted < 9_000:
-        pytest.skip(f"descriptor limit {hard} is too low")
-    resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
-    yield
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-
-
 def connect(timeout=30):
     return socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=timeout)
-
-
-def threads_of(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("Threads:"))
-
-
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def stalled_upload(collection, kind):
