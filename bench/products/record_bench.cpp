@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "products/json_form.h"
+#include "products/json_reader.h"
+#include "products/json_writer.h"
 #include "products/object_id.h"
 #include "products/stored_form.h"
 

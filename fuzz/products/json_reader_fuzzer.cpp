@@ -4,7 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "products/json_form.h"
+#include "products/json_reader.h"
+#include "products/json_writer.h"
 #include "same_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

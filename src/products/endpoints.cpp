@@ -12,7 +12,8 @@
 #include <utility>
 
 #include "database/operation.h"
-#include "products/json_form.h"
+#include "products/json_reader.h"
+#include "products/json_writer.h"
 #include "products/product.h"
 #include "products/request_rules.h"
 #include "products/stored_form.h"

@@ -13,7 +13,7 @@
 #include <limits>
 #include <vector>
 
-#include "products/json_form.h"
+#include "products/json_reader.h"
 #include "products/record_fields.h"
 #include "products/unicode_case.h"
 #include "products/utf8.h"

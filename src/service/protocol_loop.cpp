@@ -10,9 +10,9 @@
 
 #include "service/console.h"
 #include "service/own_answers.h"
-#include "service/request_body.h"
+#include "service/connection_request.h"
 #include "service/request_head.h"
-#include "service/response_framer.h"
+#include "service/connection_response.h"
 #include "service/throw_trace.h"
 
 namespace service {

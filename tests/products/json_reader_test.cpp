@@ -9,7 +9,8 @@
 #include <limits>
 #include <random>
 
-#include "products/json_form.h"
+#include "products/json_reader.h"
+#include "products/json_writer.h"
 #include "record_expectations.h"
 
 namespace products {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "products/json_form.h"
+#include "products/json_writer.h"
 
 namespace products {
 namespace {

@@ -1,6 +1,6 @@
 // Request bodies, read on demand by the handler: by length or in the chunked coding, into the
 // handler's string in one pass (each byte copied once from the read buffer), or dropped.
-#include "service/request_body.h"
+#include "service/connection_request.h"
 
 #include <algorithm>
 #include <cerrno>

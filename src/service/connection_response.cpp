@@ -1,6 +1,6 @@
 // The response framer: status line, the handler's headers as frozen at writeHeader, Date,
 // a guessed Content-Type, the framing and the connection's fate, then the body.
-#include "service/response_framer.h"
+#include "service/connection_response.h"
 
 #include <algorithm>
 #include <cstdio>

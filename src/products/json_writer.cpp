@@ -1,7 +1,7 @@
 // Writing the JSON text of a product and of a list. The text is compact and always the same
 // for the same record: members in their fixed order, HTML-safe escapes so that a body can
 // never be read as markup, and the shortest digits that read back to the same price.
-#include "products/json_form.h"
+#include "products/json_writer.h"
 
 #include <array>
 #include <charconv>

@@ -11,7 +11,7 @@
 
 #include "service/connection.h"
 #include "service/http.h"
-#include "service/request_body.h"
+#include "service/connection_request.h"
 
 namespace service {
 
