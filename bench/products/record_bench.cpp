@@ -24,15 +24,15 @@ using products::Product;
 
 Product typicalProduct(std::mt19937_64& random) {
   Product product;
-  for (auto& byte : product.ID.bytes) byte = static_cast<std::uint8_t>(random());
-  product.Name = "Stainless Steel Electric Kettle 1.7 L, model " + std::to_string(random() % 10000);
-  product.Brand = "Acme Home & Kitchen";
-  product.Price = static_cast<double>(random() % 100000) / 100;
-  product.Description =
+  for (auto& byte : product.id.bytes) byte = static_cast<std::uint8_t>(random());
+  product.name = "Stainless Steel Electric Kettle 1.7 L, model " + std::to_string(random() % 10000);
+  product.brand = "Acme Home & Kitchen";
+  product.price = static_cast<double>(random() % 100000) / 100;
+  product.description =
       "Boils 1.7 litres in under four minutes; concealed element, limescale filter, "
       "automatic switch-off and boil-dry protection. Cordless 360\xC2\xB0 base with cord "
       "storage. Caf\xC3\xA9-style brushed finish. Dimensions 22 \xC3\x97 16 \xC3\x97 24 cm.";
-  product.Stock = static_cast<std::int64_t>(random() % 5000);
+  product.stock = static_cast<std::int64_t>(random() % 5000);
   return product;
 }
 
@@ -72,37 +72,37 @@ bool rapidRead(const rapidjson::Value& value, Product& product) {
     const std::string_view key(member->name.GetString(), member->name.GetStringLength());
     const rapidjson::Value& v = member->value;
     if (key == "id" && v.IsString() && v.GetStringLength() == 24) {
-      if (auto id = products::parseObjectId(std::string_view(v.GetString(), 24))) product.ID = *id;
+      if (auto id = products::parseObjectId(std::string_view(v.GetString(), 24))) product.id = *id;
     } else if (key == "name" && v.IsString()) {
-      product.Name.assign(v.GetString(), v.GetStringLength());
+      product.name.assign(v.GetString(), v.GetStringLength());
     } else if (key == "brand" && v.IsString()) {
-      product.Brand.assign(v.GetString(), v.GetStringLength());
+      product.brand.assign(v.GetString(), v.GetStringLength());
     } else if (key == "price" && v.IsNumber()) {
-      product.Price = v.GetDouble();
+      product.price = v.GetDouble();
     } else if (key == "description" && v.IsString()) {
-      product.Description.assign(v.GetString(), v.GetStringLength());
+      product.description.assign(v.GetString(), v.GetStringLength());
     } else if (key == "stock" && v.IsInt64()) {
-      product.Stock = v.GetInt64();
+      product.stock = v.GetInt64();
     }
   }
   return true;
 }
 
 void rapidWrite(rapidjson::Writer<rapidjson::StringBuffer>& writer, const Product& product) {
-  const std::string id = products::formatObjectId(product.ID);
+  const std::string id = products::formatObjectId(product.id);
   writer.StartObject();
   writer.Key("id", 2);
   writer.String(id.data(), 24);
   writer.Key("name", 4);
-  writer.String(product.Name.data(), static_cast<rapidjson::SizeType>(product.Name.size()));
+  writer.String(product.name.data(), static_cast<rapidjson::SizeType>(product.name.size()));
   writer.Key("brand", 5);
-  writer.String(product.Brand.data(), static_cast<rapidjson::SizeType>(product.Brand.size()));
+  writer.String(product.brand.data(), static_cast<rapidjson::SizeType>(product.brand.size()));
   writer.Key("price", 5);
-  writer.Double(product.Price);
+  writer.Double(product.price);
   writer.Key("description", 11);
-  writer.String(product.Description.data(), static_cast<rapidjson::SizeType>(product.Description.size()));
+  writer.String(product.description.data(), static_cast<rapidjson::SizeType>(product.description.size()));
   writer.Key("stock", 5);
-  writer.Int64(product.Stock);
+  writer.Int64(product.stock);
   writer.EndObject();
 }
 

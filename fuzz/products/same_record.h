@@ -7,7 +7,7 @@
 #include "products/product.h"
 
 inline bool sameRecord(const products::Product& a, const products::Product& b) {
-  return a.ID == b.ID && a.Name == b.Name && a.Brand == b.Brand &&
-         std::memcmp(&a.Price, &b.Price, sizeof a.Price) == 0 && a.Description == b.Description &&
-         a.Stock == b.Stock;
+  return a.id == b.id && a.name == b.name && a.brand == b.brand &&
+         std::memcmp(&a.price, &b.price, sizeof a.price) == 0 && a.description == b.description &&
+         a.stock == b.stock;
 }

@@ -144,7 +144,7 @@ service::Task<> createProductHandler(service::ResponseWriter& w, service::Reques
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  product.ID = generateObjectId();
+  product.id = generateObjectId();
   // A large product is held at most twice at any step: the product gives way to its stored
   // document, which the driver copies into its message, and the answer is read back from the
   // stored document (field for field what the product held) once it is stored.

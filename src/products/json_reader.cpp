@@ -130,17 +130,17 @@ class Reader {
     if (*p_ == 'n') return literal("null");  // null leaves every field as it was
     switch (field) {
       case Field::Name:
-        return *p_ == '"' && string(product.Name);
+        return *p_ == '"' && string(product.name);
       case Field::Brand:
-        return *p_ == '"' && string(product.Brand);
+        return *p_ == '"' && string(product.brand);
       case Field::Description:
-        return *p_ == '"' && string(product.Description);
+        return *p_ == '"' && string(product.description);
       case Field::Price:
-        return price(product.Price);
+        return price(product.price);
       case Field::Stock:
-        return stock(product.Stock);
+        return stock(product.stock);
       case Field::ID:
-        return identifier(product.ID);
+        return identifier(product.id);
       case Field::None:
         break;
     }

@@ -148,22 +148,22 @@ bool appendPrice(std::string& out, double price) {
 bool appendProduct(std::string& out, const Product& product) {
   out.append("{\"id\":\"");
   char id[24];  // the text form of formatObjectId, without a temporary string
-  for (std::size_t i = 0; i < product.ID.bytes.size(); ++i) {
-    id[2 * i] = kHex[product.ID.bytes[i] >> 4];
-    id[2 * i + 1] = kHex[product.ID.bytes[i] & 0x0F];
+  for (std::size_t i = 0; i < product.id.bytes.size(); ++i) {
+    id[2 * i] = kHex[product.id.bytes[i] >> 4];
+    id[2 * i + 1] = kHex[product.id.bytes[i] & 0x0F];
   }
   out.append(id, sizeof id);
   out.append("\",\"name\":");
-  appendString(out, product.Name);
+  appendString(out, product.name);
   out.append(",\"brand\":");
-  appendString(out, product.Brand);
+  appendString(out, product.brand);
   out.append(",\"price\":");
-  if (!appendPrice(out, product.Price)) return false;
+  if (!appendPrice(out, product.price)) return false;
   out.append(",\"description\":");
-  appendString(out, product.Description);
+  appendString(out, product.description);
   out.append(",\"stock\":");
   char stock[24];
-  out.append(stock, std::to_chars(stock, stock + sizeof stock, product.Stock).ptr);
+  out.append(stock, std::to_chars(stock, stock + sizeof stock, product.stock).ptr);
   out.push_back('}');
   return true;
 }
@@ -172,8 +172,8 @@ bool appendProduct(std::string& out, const Product& product) {
 constexpr std::size_t kProductOverhead = 128;
 
 std::size_t estimatedSize(const Product& product) {
-  return kProductOverhead + product.Name.size() + product.Brand.size() +
-         product.Description.size();
+  return kProductOverhead + product.name.size() + product.brand.size() +
+         product.description.size();
 }
 
 }  // namespace

@@ -9,12 +9,12 @@
 namespace products {
 
 struct Product {
-  ObjectId ID;  // the zero identifier stands for none
-  std::string Name;
-  std::string Brand;
-  double Price = 0.0;
-  std::string Description;
-  std::int64_t Stock = 0;
+  ObjectId id;  // the zero identifier stands for none
+  std::string name;
+  std::string brand;
+  double price = 0.0;
+  std::string description;
+  std::int64_t stock = 0;
 };
 
 }  // namespace products

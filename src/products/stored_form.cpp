@@ -30,20 +30,20 @@ bool appendText(bson_t* document, const char* key, const std::string& text) {
 
 bool appendProduct(bson_t* document, const Product& product) {
   bool ok = true;
-  if (!isZeroObjectId(product.ID)) {
+  if (!isZeroObjectId(product.id)) {
     bson_oid_t oid;
-    std::memcpy(oid.bytes, product.ID.bytes.data(), sizeof oid.bytes);
+    std::memcpy(oid.bytes, product.id.bytes.data(), sizeof oid.bytes);
     ok = ok && bson_append_oid(document, "_id", 3, &oid);
   }
-  ok = ok && appendText(document, "name", product.Name);
-  ok = ok && appendText(document, "brand", product.Brand);
-  ok = ok && bson_append_double(document, "price", 5, product.Price);
-  ok = ok && appendText(document, "description", product.Description);
+  ok = ok && appendText(document, "name", product.name);
+  ok = ok && appendText(document, "brand", product.brand);
+  ok = ok && bson_append_double(document, "price", 5, product.price);
+  ok = ok && appendText(document, "description", product.description);
   // The narrowest integer that holds the value, chosen afresh on every write.
-  if (product.Stock >= INT32_MIN && product.Stock <= INT32_MAX) {
-    ok = ok && bson_append_int32(document, "stock", 5, static_cast<std::int32_t>(product.Stock));
+  if (product.stock >= INT32_MIN && product.stock <= INT32_MAX) {
+    ok = ok && bson_append_int32(document, "stock", 5, static_cast<std::int32_t>(product.stock));
   } else {
-    ok = ok && bson_append_int64(document, "stock", 5, product.Stock);
+    ok = ok && bson_append_int64(document, "stock", 5, product.stock);
   }
   return ok;
 }
@@ -183,22 +183,22 @@ bool productFromBSON(const bson_t& document, Product& product) {
       case Field::None:
         break;  // skipped by its extent alone, whatever it holds
       case Field::ID:
-        converted = readID(element, product.ID);
+        converted = readID(element, product.id);
         break;
       case Field::Name:
-        converted = readText(element, product.Name);
+        converted = readText(element, product.name);
         break;
       case Field::Brand:
-        converted = readText(element, product.Brand);
+        converted = readText(element, product.brand);
         break;
       case Field::Price:
-        converted = readPrice(element, product.Price);
+        converted = readPrice(element, product.price);
         break;
       case Field::Description:
-        converted = readText(element, product.Description);
+        converted = readText(element, product.description);
         break;
       case Field::Stock:
-        converted = readStock(element, product.Stock);
+        converted = readStock(element, product.stock);
         break;
     }
     if (!converted) return false;

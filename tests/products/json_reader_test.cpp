@@ -53,7 +53,7 @@ void expectRejected(const std::vector<std::string_view>& bodies) {
 }
 
 TEST(ReadProductJSON, ReadsTheFirstValueOnly) {
-  const Product named = with([](Product& p) { p.Name = "a"; });
+  const Product named = with([](Product& p) { p.name = "a"; });
   expectAccepted({
       {"null", Product{}},
       {" \t\r\n null", Product{}},
@@ -66,7 +66,7 @@ TEST(ReadProductJSON, ReadsTheFirstValueOnly) {
       {R"({"name":"a"}]]]})", named},
       {"{\"name\":\"a\"}\xff\x00"sv, named},
       {R"({"name":"a","brand":"b","price":1.5,"description":"d","stock":7,"id":"507f1f77bcf86cd799439011"})",
-       with([](Product& p) { p.Name = "a"; p.Brand = "b"; p.Price = 1.5; p.Description = "d"; p.Stock = 7; p.ID = kId; })},
+       with([](Product& p) { p.name = "a"; p.brand = "b"; p.price = 1.5; p.description = "d"; p.stock = 7; p.id = kId; })},
   });
 }
 
@@ -86,28 +86,28 @@ TEST(ReadProductJSON, RejectsAnythingButOneWellFormedObjectOrNull) {
 
 TEST(ReadProductJSON, MatchesKeysExactlyThenUnderCaseFolding) {
   expectAccepted({
-      {R"({"PRICE":1.5})", with([](Product& p) { p.Price = 1.5; })},
-      {R"({"Price":2})", with([](Product& p) { p.Price = 2; })},
+      {R"({"PRICE":1.5})", with([](Product& p) { p.price = 1.5; })},
+      {R"({"Price":2})", with([](Product& p) { p.price = 2; })},
       {R"({"nAmE":"x","DESCRIPTION":"d","Brand":"b","ID":"507f1f77bcf86cd799439011"})",
-       with([](Product& p) { p.Name = "x"; p.Description = "d"; p.Brand = "b"; p.ID = kId; })},
-      {R"({"n\u0061me":"x"})", with([](Product& p) { p.Name = "x"; })},
-      {"{\"\xC5\xBFtock\":3}", with([](Product& p) { p.Stock = 3; })},          // long s
-      {"{\"stoc\xE2\x84\xAA\":4}", with([](Product& p) { p.Stock = 4; })},      // Kelvin sign
-      {R"({"\u017ftoc\u212a":5})", with([](Product& p) { p.Stock = 5; })},      // the same, escaped
+       with([](Product& p) { p.name = "x"; p.description = "d"; p.brand = "b"; p.id = kId; })},
+      {R"({"n\u0061me":"x"})", with([](Product& p) { p.name = "x"; })},
+      {"{\"\xC5\xBFtock\":3}", with([](Product& p) { p.stock = 3; })},          // long s
+      {"{\"stoc\xE2\x84\xAA\":4}", with([](Product& p) { p.stock = 4; })},      // Kelvin sign
+      {R"({"\u017ftoc\u212a":5})", with([](Product& p) { p.stock = 5; })},      // the same, escaped
       {"{\"\xC4\xB0" "d\":\"507f1f77bcf86cd799439011\"}", Product{}},  // U+0130 does not fold to i
       {R"({"_id":"507f1f77bcf86cd799439011","name ":"x","nam":"y"})", Product{}},
       {R"({"x":[1,{"a":[true,false,null,-1.5e3,"s\"\u0041"]}],"name":"n","y":{}})",
-       with([](Product& p) { p.Name = "n"; })},
+       with([](Product& p) { p.name = "n"; })},
   });
 }
 
 TEST(ReadProductJSON, LaterValuesWinAndNullLeavesAField) {
   expectAccepted({
-      {R"({"name":"a","name":"b"})", with([](Product& p) { p.Name = "b"; })},
-      {R"({"name":"a","NAME":"b"})", with([](Product& p) { p.Name = "b"; })},
-      {R"({"name":"a","name":null})", with([](Product& p) { p.Name = "a"; })},
-      {R"({"stock":3,"stock":null,"price":2,"price":null})", with([](Product& p) { p.Stock = 3; p.Price = 2; })},
-      {R"({"id":"507f1f77bcf86cd799439011","id":null})", with([](Product& p) { p.ID = kId; })},
+      {R"({"name":"a","name":"b"})", with([](Product& p) { p.name = "b"; })},
+      {R"({"name":"a","NAME":"b"})", with([](Product& p) { p.name = "b"; })},
+      {R"({"name":"a","name":null})", with([](Product& p) { p.name = "a"; })},
+      {R"({"stock":3,"stock":null,"price":2,"price":null})", with([](Product& p) { p.stock = 3; p.price = 2; })},
+      {R"({"id":"507f1f77bcf86cd799439011","id":null})", with([](Product& p) { p.id = kId; })},
       {R"({"name":null,"brand":null,"price":null,"description":null,"stock":null,"id":null})", Product{}},
   });
 }
@@ -139,9 +139,9 @@ TEST(ReadProductJSON, ConvertsPrices) {
   for (const Case& c : cases) {
     const std::string body = "{\"price\":" + std::string(c.number) + "}";
     Product product;
-    product.Price = 42;  // every case overwrites it
+    product.price = 42;  // every case overwrites it
     ASSERT_TRUE(readProductJSON(body, product)) << body;
-    EXPECT_TRUE(samePrice(product.Price, c.price)) << body << " gave " << product.Price;
+    EXPECT_TRUE(samePrice(product.price, c.price)) << body << " gave " << product.price;
   }
   expectRejected({R"({"price":1e400})", R"({"price":-1e400})", R"({"price":1.8e308})",
                   R"({"price":100000000000000000000000000000000000000e99999999999999999999})",
@@ -161,9 +161,9 @@ TEST(ReadProductJSON, StockIsAPlainInt64) {
   for (const Case& c : cases) {
     const std::string body = "{\"stock\":" + std::string(c.number) + "}";
     Product product;
-    product.Stock = 42;
+    product.stock = 42;
     ASSERT_TRUE(readProductJSON(body, product)) << body;
-    EXPECT_EQ(product.Stock, c.stock) << body;
+    EXPECT_EQ(product.stock, c.stock) << body;
   }
   expectRejected({R"({"stock":5.0})", R"({"stock":1e3})", R"({"stock":5E0})", R"({"stock":0.5})",
                   R"({"stock":9223372036854775808})", R"({"stock":-9223372036854775809})",
@@ -201,31 +201,31 @@ TEST(ReadProductJSON, UnescapesStringsAndReplacesBadText) {
     const std::string body = "{\"name\":" + std::string(c.json) + "}";
     Product product;
     ASSERT_TRUE(readProductJSON(body, product)) << body;
-    EXPECT_EQ(product.Name, c.name) << body;
+    EXPECT_EQ(product.name, c.name) << body;
   }
 }
 
 TEST(ReadProductJSON, TakesTheIdentifierForms) {
   expectAccepted({
       // Raw JSON text of exactly 12 bytes, whatever the value's type.
-      {R"({"id":"abcdefghij"})", with([](Product& p) { p.ID = idOf(R"("abcdefghij")"); })},
-      {R"({"id" :  "abcdefghij"  })", with([](Product& p) { p.ID = idOf(R"("abcdefghij")"); })},
-      {R"({"id":123456789012})", with([](Product& p) { p.ID = idOf("123456789012"); })},
-      {R"({"id":"ab\"defghi"})", with([](Product& p) { p.ID = idOf(R"("ab\"defghi")"); })},
-      {R"({"id":{"$oid": ""}})", with([](Product& p) { p.ID = idOf(R"({"$oid": ""})"); })},
-      {R"({"id":[1,2,3,4,5 ]})", with([](Product& p) { p.ID = idOf("[1,2,3,4,5 ]"); })},
+      {R"({"id":"abcdefghij"})", with([](Product& p) { p.id = idOf(R"("abcdefghij")"); })},
+      {R"({"id" :  "abcdefghij"  })", with([](Product& p) { p.id = idOf(R"("abcdefghij")"); })},
+      {R"({"id":123456789012})", with([](Product& p) { p.id = idOf("123456789012"); })},
+      {R"({"id":"ab\"defghi"})", with([](Product& p) { p.id = idOf(R"("ab\"defghi")"); })},
+      {R"({"id":{"$oid": ""}})", with([](Product& p) { p.id = idOf(R"({"$oid": ""})"); })},
+      {R"({"id":[1,2,3,4,5 ]})", with([](Product& p) { p.id = idOf("[1,2,3,4,5 ]"); })},
       {"{\"id\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}",
-       with([](Product& p) { p.ID = idOf("\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\""); })},
+       with([](Product& p) { p.id = idOf("\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\""); })},
       // A string or a "$oid" object holding 24 hexadecimal digits, or nothing.
-      {R"({"id":"507f1f77bcf86cd799439011"})", with([](Product& p) { p.ID = kId; })},
-      {R"({"id":"507F1F77BCF86CD799439011"})", with([](Product& p) { p.ID = kId; })},
-      {R"({"id":"\u0035\u00307f1f77bcf86cd799439011"})", with([](Product& p) { p.ID = kId; })},
-      {R"({"id":{"$oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.ID = kId; })},
-      {R"({"id":{"x":[1],"$oid":"507f1f77bcf86cd799439011","y":{"$oid":1}}})", with([](Product& p) { p.ID = kId; })},
-      {R"({"id":{"\u0024oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.ID = kId; })},
+      {R"({"id":"507f1f77bcf86cd799439011"})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":"507F1F77BCF86CD799439011"})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":"\u0035\u00307f1f77bcf86cd799439011"})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":{"$oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":{"x":[1],"$oid":"507f1f77bcf86cd799439011","y":{"$oid":1}}})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":{"\u0024oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.id = kId; })},
       {R"({"id":"507f1f77bcf86cd799439011","id":""})", Product{}},
       {R"({"id":"507f1f77bcf86cd799439011","id":{"$oid":""}})", Product{}},
-      {R"({"ID":"507f1f77bcf86cd799439011"})", with([](Product& p) { p.ID = kId; })},
+      {R"({"ID":"507f1f77bcf86cd799439011"})", with([](Product& p) { p.id = kId; })},
   });
   expectRejected({
       R"({"id":true})", R"({"id":false})", R"({"id":5})", R"({"id":[]})", R"({"id":{}})",
@@ -296,17 +296,17 @@ TEST(ProductJSON, WriteThenReadGivesTheRecordBack) {
   for (int i = 0; i < 2000; ++i) {
     Product product;
     if (i % 4 != 0) {
-      for (auto& byte : product.ID.bytes) byte = static_cast<std::uint8_t>(random());
+      for (auto& byte : product.id.bytes) byte = static_cast<std::uint8_t>(random());
     }
-    product.Name = text();
-    product.Brand = text();
+    product.name = text();
+    product.brand = text();
     do {
       const std::uint64_t bits = random();
-      std::memcpy(&product.Price, &bits, sizeof bits);
-    } while (!std::isfinite(product.Price));
-    if (i % 5 == 0) product.Price = static_cast<double>(static_cast<std::int64_t>(random() % 100000)) / 100;
-    product.Description = text();
-    product.Stock = static_cast<std::int64_t>(random()) >> (random() % 64);
+      std::memcpy(&product.price, &bits, sizeof bits);
+    } while (!std::isfinite(product.price));
+    if (i % 5 == 0) product.price = static_cast<double>(static_cast<std::int64_t>(random() % 100000)) / 100;
+    product.description = text();
+    product.stock = static_cast<std::int64_t>(random()) >> (random() % 64);
 
     std::string json;
     ASSERT_TRUE(appendJSON(json, product));

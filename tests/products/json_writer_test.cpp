@@ -20,7 +20,7 @@ std::string write(const Product& product) {
 // The text written for a name, between its quotation marks.
 std::string nameText(std::string_view name) {
   Product product;
-  product.Name = std::string(name);
+  product.name = std::string(name);
   const std::string json = write(product);
   const std::size_t start = json.find("\"name\":\"") + 8;
   const std::size_t end = json.find("\",\"brand\":");
@@ -29,7 +29,7 @@ std::string nameText(std::string_view name) {
 
 std::string priceText(double price) {
   Product product;
-  product.Price = price;
+  product.price = price;
   const std::string json = write(product);
   const std::size_t start = json.find("\"price\":") + 8;
   return json.substr(start, json.find(",\"description\"") - start);
@@ -42,12 +42,12 @@ TEST(WriteProductJSON, ZeroRecordHasAllMembersAndTheZeroIdentifier) {
 
 TEST(WriteProductJSON, FilledRecordIsCompactAndInOrder) {
   Product product;
-  product.ID = *parseObjectId("507F1F77BCF86CD799439011");
-  product.Name = "Kettle";
-  product.Brand = "Acme & Sons";
-  product.Price = 12.5;
-  product.Description = "1.7 l, \"fast\"\n";
-  product.Stock = -3;
+  product.id = *parseObjectId("507F1F77BCF86CD799439011");
+  product.name = "Kettle";
+  product.brand = "Acme & Sons";
+  product.price = 12.5;
+  product.description = "1.7 l, \"fast\"\n";
+  product.stock = -3;
   EXPECT_EQ(write(product),
             R"({"id":"507f1f77bcf86cd799439011","name":"Kettle","brand":"Acme \u0026 Sons",)"
             R"("price":12.5,"description":"1.7 l, \"fast\"\n","stock":-3})");
@@ -125,7 +125,7 @@ TEST(WriteProductJSON, StockOverTheWholeRange) {
                                        {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
                                        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}}) {
     Product product;
-    product.Stock = stock;
+    product.stock = stock;
     const std::string json = write(product);
     EXPECT_EQ(json.substr(json.find("\"stock\":") + 8), std::string(written) + "}");
   }
@@ -135,7 +135,7 @@ TEST(WriteProductJSON, NonFinitePriceFailsTheWholeEncoding) {
   for (const double price : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()}) {
     Product product;
-    product.Price = price;
+    product.price = price;
     std::string out;
     EXPECT_FALSE(appendJSON(out, product)) << price;
     EXPECT_FALSE(appendJSON(out, ProductList{{Product{}, product}})) << price;
@@ -152,7 +152,7 @@ TEST(WriteListJSON, NullForNoListAndArraysOtherwise) {
   EXPECT_EQ(empty, "[]");
 
   Product second;
-  second.Name = "b";
+  second.name = "b";
   std::string two;
   ASSERT_TRUE(appendJSON(two, ProductList{{Product{}, second}}));
   EXPECT_EQ(two, "[" + write(Product{}) + "," + write(second) + "]");

@@ -15,12 +15,12 @@ namespace products {
 inline bool samePrice(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline void expectSameRecord(const Product& got, const Product& expected, std::string_view context) {
-  EXPECT_EQ(formatObjectId(got.ID), formatObjectId(expected.ID)) << context;
-  EXPECT_EQ(got.Name, expected.Name) << context;
-  EXPECT_EQ(got.Brand, expected.Brand) << context;
-  EXPECT_TRUE(samePrice(got.Price, expected.Price)) << context << ": price " << got.Price;
-  EXPECT_EQ(got.Description, expected.Description) << context;
-  EXPECT_EQ(got.Stock, expected.Stock) << context;
+  EXPECT_EQ(formatObjectId(got.id), formatObjectId(expected.id)) << context;
+  EXPECT_EQ(got.name, expected.name) << context;
+  EXPECT_EQ(got.brand, expected.brand) << context;
+  EXPECT_TRUE(samePrice(got.price, expected.price)) << context << ": price " << got.price;
+  EXPECT_EQ(got.description, expected.description) << context;
+  EXPECT_EQ(got.stock, expected.stock) << context;
 }
 
 }  // namespace products

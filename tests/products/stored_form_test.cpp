@@ -43,17 +43,17 @@ constexpr std::string_view kZeroFields =
 
 Product filledProduct() {
   Product product;
-  product.Name = std::string("a\0b", 3);  // texts are bytes: an inner NUL and invalid UTF-8 stay
-  product.Brand = "\xff";
-  product.Price = 5;
-  product.Description = "d";
-  product.Stock = -1;
+  product.name = std::string("a\0b", 3);  // texts are bytes: an inner NUL and invalid UTF-8 stay
+  product.brand = "\xff";
+  product.price = 5;
+  product.description = "d";
+  product.stock = -1;
   return product;
 }
 
 Product productWithId() {
   Product product;
-  product.ID = kId;
+  product.id = kId;
   return product;
 }
 
@@ -92,7 +92,7 @@ TEST(ProductToBSON, StockWidthFollowsEachValue) {
                         Case{std::numeric_limits<std::int64_t>::max(), BSON_TYPE_INT64},
                         Case{std::numeric_limits<std::int64_t>::min(), BSON_TYPE_INT64}}) {
     Product product;
-    product.Stock = c.stock;
+    product.stock = c.stock;
     const BsonDocument document = productToBSON(product);
     bson_iter_t element;
     ASSERT_TRUE(bson_iter_init_find(&element, document.get(), "stock"));
@@ -105,7 +105,7 @@ TEST(ProductToBSON, PriceKeepsAll64Bits) {
   for (const double price : {5.0, -0.0, std::nan("0x123"), -std::numeric_limits<double>::infinity(),
                              std::numeric_limits<double>::denorm_min()}) {
     Product product;
-    product.Price = price;
+    product.price = price;
     const BsonDocument document = productToBSON(product);
     bson_iter_t element;
     ASSERT_TRUE(bson_iter_init_find(&element, document.get(), "price"));
@@ -121,7 +121,7 @@ TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
 
   // A body that held only a name still sets all five fields, and no "_id".
   Product named;
-  named.Name = "n";
+  named.name = "n";
   const std::string namedFields = bytesOf(productToBSON(named).get());
   EXPECT_EQ(namedFields.size(), 73u);
   const BsonDocument update = setUpdate(named);
@@ -130,7 +130,7 @@ TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
   EXPECT_EQ(bytesOf(update.get()), expected);
 
   Product withId = named;
-  withId.ID = kId;
+  withId.id = kId;
   const BsonDocument updateWithId = setUpdate(withId);
   bson_iter_t element, field;
   ASSERT_TRUE(bson_iter_init_find(&element, updateWithId.get(), "$set"));
@@ -223,11 +223,11 @@ constexpr std::optional<Product> kFails = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     IdentifierRows, ProductFromBSON,
     testing::Values(
-        ReadCase{"no _id gives the zero identifier", {{"name", utf8("x")}}, with([](Product& p) { p.Name = "x"; })},
-        ReadCase{"ObjectId", {{"_id", oid(kId)}}, with([](Product& p) { p.ID = kId; })},
-        ReadCase{"24 upper-case hex digits", {{"_id", utf8(kHexUpper)}}, with([](Product& p) { p.ID = kId; })},
+        ReadCase{"no _id gives the zero identifier", {{"name", utf8("x")}}, with([](Product& p) { p.name = "x"; })},
+        ReadCase{"ObjectId", {{"_id", oid(kId)}}, with([](Product& p) { p.id = kId; })},
+        ReadCase{"24 upper-case hex digits", {{"_id", utf8(kHexUpper)}}, with([](Product& p) { p.id = kId; })},
         ReadCase{"12-byte string", {{"_id", utf8("abcdefghijkl")}},
-                 with([](Product& p) { std::memcpy(p.ID.bytes.data(), "abcdefghijkl", 12); })},
+                 with([](Product& p) { std::memcpy(p.id.bytes.data(), "abcdefghijkl", 12); })},
         ReadCase{"13-byte string", {{"_id", utf8("abcdefghijklm")}}, kFails},
         ReadCase{"empty string", {{"_id", utf8("")}}, kFails},
         ReadCase{"24 characters, not hex", {{"_id", utf8("507f1f77bcf86cd79943901g")}}, kFails},
@@ -243,13 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
     TextRows, ProductFromBSON,
     testing::Values(
         ReadCase{"string", {{"brand", utf8(std::string("b\0\xff", 3))}},
-                 with([](Product& p) { p.Brand = std::string("b\0\xff", 3); })},
-        ReadCase{"symbol", {{"name", symbol("sym")}}, with([](Product& p) { p.Name = "sym"; })},
-        ReadCase{"ObjectId", {{"name", oid(kId)}}, with([](Product& p) { p.Name = "507f1f77bcf86cd799439011"; })},
+                 with([](Product& p) { p.brand = std::string("b\0\xff", 3); })},
+        ReadCase{"symbol", {{"name", symbol("sym")}}, with([](Product& p) { p.name = "sym"; })},
+        ReadCase{"ObjectId", {{"name", oid(kId)}}, with([](Product& p) { p.name = "507f1f77bcf86cd799439011"; })},
         ReadCase{"binary subtype 0", {{"description", binary(BSON_SUBTYPE_BINARY, "raw")}},
-                 with([](Product& p) { p.Description = "raw"; })},
+                 with([](Product& p) { p.description = "raw"; })},
         ReadCase{"binary subtype 2", {{"description", binary(BSON_SUBTYPE_BINARY_DEPRECATED, "old")}},
-                 with([](Product& p) { p.Description = "old"; })},
+                 with([](Product& p) { p.description = "old"; })},
         ReadCase{"binary subtype 4", {{"name", binary(BSON_SUBTYPE_UUID, "0123456789abcdef")}}, kFails},
         ReadCase{"binary subtype 0x80", {{"name", binary(BSON_SUBTYPE_USER, "u")}}, kFails},
         ReadCase{"null", {{"name", utf8("x")}, {"name", null}}, Product{}},
@@ -265,14 +265,14 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     PriceRows, ProductFromBSON,
     testing::Values(
-        ReadCase{"double", {{"price", dbl(-2.5)}}, with([](Product& p) { p.Price = -2.5; })},
-        ReadCase{"negative zero", {{"price", dbl(-0.0)}}, with([](Product& p) { p.Price = -0.0; })},
-        ReadCase{"int32", {{"price", int32(5)}}, with([](Product& p) { p.Price = 5.0; })},
+        ReadCase{"double", {{"price", dbl(-2.5)}}, with([](Product& p) { p.price = -2.5; })},
+        ReadCase{"negative zero", {{"price", dbl(-0.0)}}, with([](Product& p) { p.price = -0.0; })},
+        ReadCase{"int32", {{"price", int32(5)}}, with([](Product& p) { p.price = 5.0; })},
         ReadCase{"int64 rounds to nearest, ties to even",
-                 {{"price", int64((1LL << 53) + 1)}}, with([](Product& p) { p.Price = 9007199254740992.0; })},
+                 {{"price", int64((1LL << 53) + 1)}}, with([](Product& p) { p.price = 9007199254740992.0; })},
         ReadCase{"int64 tie rounds up to even",
-                 {{"price", int64((1LL << 53) + 3)}}, with([](Product& p) { p.Price = 9007199254740996.0; })},
-        ReadCase{"true", {{"price", boolean(true)}}, with([](Product& p) { p.Price = 1.0; })},
+                 {{"price", int64((1LL << 53) + 3)}}, with([](Product& p) { p.price = 9007199254740996.0; })},
+        ReadCase{"true", {{"price", boolean(true)}}, with([](Product& p) { p.price = 1.0; })},
         ReadCase{"false", {{"price", dbl(3)}, {"price", boolean(false)}}, Product{}},
         ReadCase{"null", {{"price", dbl(3)}, {"price", null}}, Product{}},
         ReadCase{"undefined", {{"price", dbl(3)}, {"price", undefined}}, Product{}},
@@ -284,21 +284,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     StockRows, ProductFromBSON,
     testing::Values(
-        ReadCase{"int32", {{"stock", int32(-7)}}, with([](Product& p) { p.Stock = -7; })},
-        ReadCase{"int64", {{"stock", int64(1LL << 40)}}, with([](Product& p) { p.Stock = 1LL << 40; })},
-        ReadCase{"whole double", {{"stock", dbl(3.0)}}, with([](Product& p) { p.Stock = 3; })},
+        ReadCase{"int32", {{"stock", int32(-7)}}, with([](Product& p) { p.stock = -7; })},
+        ReadCase{"int64", {{"stock", int64(1LL << 40)}}, with([](Product& p) { p.stock = 1LL << 40; })},
+        ReadCase{"whole double", {{"stock", dbl(3.0)}}, with([](Product& p) { p.stock = 3; })},
         ReadCase{"negative zero double", {{"stock", dbl(-0.0)}}, Product{}},
         ReadCase{"fractional double", {{"stock", dbl(3.5)}}, kFails},
         ReadCase{"NaN", {{"stock", dbl(std::nan(""))}}, kFails},
         ReadCase{"lowest whole double -2^63", {{"stock", dbl(-9223372036854775808.0)}},
-                 with([](Product& p) { p.Stock = std::numeric_limits<std::int64_t>::min(); })},
+                 with([](Product& p) { p.stock = std::numeric_limits<std::int64_t>::min(); })},
         ReadCase{"largest double below 2^63", {{"stock", dbl(9223372036854774784.0)}},
-                 with([](Product& p) { p.Stock = 9223372036854774784LL; })},
+                 with([](Product& p) { p.stock = 9223372036854774784LL; })},
         ReadCase{"2^63", {{"stock", dbl(9223372036854775808.0)}}, kFails},
         ReadCase{"next double below -2^63", {{"stock", dbl(-9223372036854777856.0)}}, kFails},
         ReadCase{"infinity", {{"stock", dbl(std::numeric_limits<double>::infinity())}}, kFails},
         ReadCase{"-infinity", {{"stock", dbl(-std::numeric_limits<double>::infinity())}}, kFails},
-        ReadCase{"true", {{"stock", boolean(true)}}, with([](Product& p) { p.Stock = 1; })},
+        ReadCase{"true", {{"stock", boolean(true)}}, with([](Product& p) { p.stock = 1; })},
         ReadCase{"false", {{"stock", int32(4)}, {"stock", boolean(false)}}, Product{}},
         ReadCase{"null", {{"stock", int32(4)}, {"stock", null}}, Product{}},
         ReadCase{"undefined", {{"stock", int32(4)}, {"stock", undefined}}, Product{}},
@@ -309,20 +309,20 @@ INSTANTIATE_TEST_SUITE_P(
     KeysAndOrder, ProductFromBSON,
     testing::Values(
         ReadCase{"later key wins, matched under lower case",
-                 {{"name", utf8("a")}, {"Name", utf8("b")}}, with([](Product& p) { p.Name = "b"; })},
+                 {{"name", utf8("a")}, {"Name", utf8("b")}}, with([](Product& p) { p.name = "b"; })},
         ReadCase{"exact key after a case-folded one", {{"NAME", utf8("a")}, {"name", utf8("b")}},
-                 with([](Product& p) { p.Name = "b"; })},
+                 with([](Product& p) { p.name = "b"; })},
         ReadCase{"Stock and _ID", {{"Stock", int32(9)}, {"_ID", oid(kId)}},
-                 with([](Product& p) { p.Stock = 9; p.ID = kId; })},
+                 with([](Product& p) { p.stock = 9; p.id = kId; })},
         ReadCase{"capital I with dot above lower-cases to i", {{"_\xC4\xB0" "D", oid(kId)}},
-                 with([](Product& p) { p.ID = kId; })},
+                 with([](Product& p) { p.id = kId; })},
         ReadCase{"Kelvin sign lower-cases to k", {{"STOC\xE2\x84\xAA", int32(2)}},
-                 with([](Product& p) { p.Stock = 2; })},
+                 with([](Product& p) { p.stock = 2; })},
         ReadCase{"long s has no lower-case mapping: skipped", {{"\xC5\xBFtock", utf8("x")}}, Product{}},
         ReadCase{"unknown keys skipped whatever they hold",
                  {{"id", utf8("x")}, {"other", decimal}, {"re", regex}, {"c", code}, {"m", minKey},
                   {"names", array}, {"", subdocument}, {"\xff", int32(1)}, {"price", int32(2)}},
-                 with([](Product& p) { p.Price = 2; })},
+                 with([](Product& p) { p.price = 2; })},
         ReadCase{"first unconvertible element fails even if a later one would fix it",
                  {{"stock", utf8("3")}, {"stock", int32(3)}}, kFails},
         ReadCase{"empty document", {}, Product{}}));
@@ -351,18 +351,18 @@ TEST(StoredForm, RoundTripsRandomRecords) {
   for (int i = 0; i < 500; ++i) {
     Product product;
     if (i % 3 != 0) {
-      for (auto& byte : product.ID.bytes) byte = static_cast<std::uint8_t>(random());
+      for (auto& byte : product.id.bytes) byte = static_cast<std::uint8_t>(random());
     }
-    product.Name = text();
-    product.Brand = text();
+    product.name = text();
+    product.brand = text();
     const std::uint64_t bits = random();
-    std::memcpy(&product.Price, &bits, sizeof bits);
-    product.Description = text();
-    product.Stock = static_cast<std::int64_t>(random()) >> (random() % 64);
+    std::memcpy(&product.price, &bits, sizeof bits);
+    product.description = text();
+    product.stock = static_cast<std::int64_t>(random()) >> (random() % 64);
     const BsonDocument document = productToBSON(product);
     Product back;
     ASSERT_TRUE(productFromBSON(*document, back));
-    expectSameRecord(back, product, formatObjectId(product.ID));
+    expectSameRecord(back, product, formatObjectId(product.id));
   }
 }
 
