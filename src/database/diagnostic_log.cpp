@@ -1,7 +1,6 @@
 #include "database/diagnostic_log.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "service/socket_io.h"
+#include "service/text.h"
 
 namespace database {
 
@@ -21,15 +23,6 @@ std::string documentJson(const bson_t* document) {
   return out;
 }
 
-namespace {
-
-// ASCII letters only: the process keeps the C locale.
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-}  // namespace
-
 LogLevel parseLogLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
       {"off", LogLevel::kOff},         {"emergency", LogLevel::kEmergency},
@@ -39,7 +32,7 @@ LogLevel parseLogLevel(std::string_view name) {
       {"debug", LogLevel::kDebug},     {"trace", LogLevel::kTrace},
   };
   for (const auto& [text, level] : kNames) {
-    if (equalsIgnoringCase(name, text)) return level;
+    if (service::equalsIgnoringCase(name, text)) return level;
   }
   return LogLevel::kOff;
 }
@@ -100,7 +93,6 @@ std::string cutDocument(std::string_view json, std::size_t maxLength) {
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -113,8 +105,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       default:
         if (byte < 0x20) {
           out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
+          out += service::hexDigit(byte >> 4);
+          out += service::hexDigit(byte & 0xF);
         } else {
           out += c;
         }
@@ -177,9 +169,9 @@ bool DiagnosticLog::open(const LogSettings& settings, std::string* error) {
   settings_ = settings;
   fd_ = -1;
   if (!settings.anyOn()) return true;
-  if (settings.path.empty() || equalsIgnoringCase(settings.path, "stderr")) {
+  if (settings.path.empty() || service::equalsIgnoringCase(settings.path, "stderr")) {
     fd_ = STDERR_FILENO;
-  } else if (equalsIgnoringCase(settings.path, "stdout")) {
+  } else if (service::equalsIgnoringCase(settings.path, "stdout")) {
     fd_ = STDOUT_FILENO;
   } else {
     fd_ = ::open(settings.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -207,16 +199,8 @@ void DiagnosticLog::write(const LogRecord& record) const {
   const std::string text =
       record.line(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
                   settings_.maxDocumentLength);
-  // One write per record; the loop only continues a write that the system cut short.
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  // One write per record; a failed write loses the record and nothing else.
+  service::writeAll(fd_, text);
 }
 
 DiagnosticLog& diagnosticLog() {

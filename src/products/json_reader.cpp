@@ -17,6 +17,7 @@
 #include "products/record_fields.h"
 #include "products/unicode_case.h"
 #include "products/utf8.h"
+#include "service/text.h"
 
 namespace products {
 namespace {
@@ -45,14 +46,8 @@ constexpr std::array<bool, 256> kStringStops = makeStringStops();
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using service::hexValue;
+using service::isDigit;
 
 // The parts of a number, as found by the grammar check.
 struct NumberText {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "products/utf8.h"
+#include "service/text.h"
 
 namespace products {
 namespace {
@@ -33,11 +34,10 @@ constexpr std::array<char, 256> makeEscapeTable() {
 }
 constexpr std::array<char, 256> kEscape = makeEscapeTable();
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  const char escape[6] = {'\\', 'u', kHex[(code >> 12) & 0xF], kHex[(code >> 8) & 0xF],
-                          kHex[(code >> 4) & 0xF], kHex[code & 0xF]};
+  using service::hexDigit;
+  const char escape[6] = {'\\', 'u', hexDigit((code >> 12) & 0xF), hexDigit((code >> 8) & 0xF),
+                          hexDigit((code >> 4) & 0xF), hexDigit(code & 0xF)};
   out.append(escape, sizeof escape);
 }
 
@@ -147,12 +147,7 @@ bool appendPrice(std::string& out, double price) {
 
 bool appendProduct(std::string& out, const Product& product) {
   out.append("{\"id\":\"");
-  char id[24];  // the text form of formatObjectId, without a temporary string
-  for (std::size_t i = 0; i < product.id.bytes.size(); ++i) {
-    id[2 * i] = kHex[product.id.bytes[i] >> 4];
-    id[2 * i + 1] = kHex[product.id.bytes[i] & 0x0F];
-  }
-  out.append(id, sizeof id);
+  appendObjectIdText(out, product.id);
   out.append("\",\"name\":");
   appendString(out, product.name);
   out.append(",\"brand\":");

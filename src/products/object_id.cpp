@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "service/text.h"
+
 namespace products {
 namespace {
 
@@ -36,15 +38,6 @@ bool fill(RandomSource source, std::uint8_t* buffer, std::size_t length) {
     filled += static_cast<std::size_t>(got);
   }
   return true;
-}
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -84,11 +77,11 @@ ObjectId generateObjectId() {
 }
 
 std::optional<ObjectId> parseObjectId(std::string_view text) {
-  if (text.size() != 2 * ObjectId{}.bytes.size()) return std::nullopt;
+  if (text.size() != kObjectIdTextLength) return std::nullopt;
   ObjectId id;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    const int high = hexValue(static_cast<unsigned char>(text[2 * i]));
-    const int low = hexValue(static_cast<unsigned char>(text[2 * i + 1]));
+    const int high = service::hexValue(text[2 * i]);
+    const int low = service::hexValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -96,12 +89,19 @@ std::optional<ObjectId> parseObjectId(std::string_view text) {
 }
 
 std::string formatObjectId(const ObjectId& id) {
-  std::string text(2 * id.bytes.size(), '0');
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    text[2 * i] = kHexDigits[id.bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[id.bytes[i] & 0x0F];
-  }
+  std::string text;
+  appendObjectIdText(text, id);
   return text;
+}
+
+void appendObjectIdText(std::string& out, const ObjectId& id) {
+  const std::size_t start = out.size();
+  out.resize(start + kObjectIdTextLength);
+  char* text = out.data() + start;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    text[2 * i] = service::hexDigit(id.bytes[i] >> 4);
+    text[2 * i + 1] = service::hexDigit(id.bytes[i] & 0x0F);
+  }
 }
 
 bool isZeroObjectId(const ObjectId& id) { return id == ObjectId{}; }

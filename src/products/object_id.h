@@ -32,8 +32,12 @@ using RandomSource = long (*)(void* buffer, std::size_t length);
 ObjectId generateObjectId();
 // Exactly 24 hexadecimal digits, either case; anything else gives nullopt.
 std::optional<ObjectId> parseObjectId(std::string_view text);
+// The length of the text form.
+inline constexpr std::size_t kObjectIdTextLength = 24;
 // 24 lower-case hexadecimal digits.
 std::string formatObjectId(const ObjectId& id);
+// The same digits appended to `out`, for writers that build a larger text.
+void appendObjectIdText(std::string& out, const ObjectId& id);
 bool isZeroObjectId(const ObjectId& id);
 
 }  // namespace products

@@ -40,7 +40,6 @@ std::string escapePath(std::string_view path) {
 }
 
 std::string hexEscapeNonASCII(std::string_view text) {
-  static constexpr char kLowerHex[] = "0123456789abcdef";
   std::string escaped;
   escaped.reserve(text.size());
   for (const char ch : text) {
@@ -49,8 +48,8 @@ std::string hexEscapeNonASCII(std::string_view text) {
       escaped.push_back(ch);
     } else {
       escaped.push_back('%');
-      escaped.push_back(kLowerHex[c >> 4]);
-      escaped.push_back(kLowerHex[c & 15]);
+      escaped.push_back(hexDigit(c >> 4));
+      escaped.push_back(hexDigit(c & 15));
     }
   }
   return escaped;

@@ -28,6 +28,9 @@ inline int hexValue(char c) {
   return -1;
 }
 
+// The lower-case hexadecimal digit of `value`, which is below 16.
+inline char hexDigit(unsigned value) { return "0123456789abcdef"[value]; }
+
 // Decodes %XX escapes (and '+' as a space when `plusIsSpace`) into `out`; false on a '%'
 // without two hexadecimal digits after it.
 inline bool percentDecode(std::string_view text, std::string& out, bool plusIsSpace) {
