@@ -85,7 +85,6 @@ class DiagnosticLog {
   bool enabled(LogComponent component, LogLevel recordLevel) const;
   // One write of one line.
   void write(const LogRecord& record) const;
-  std::size_t maxDocumentLength() const { return settings_.maxDocumentLength; }
 
  private:
   LogSettings settings_;

@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -47,15 +46,6 @@ bool writeAll(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-short waitFor(int fd, short events) {
-  pollfd waiting{fd, events, 0};
-  for (;;) {
-    const int ready = ::poll(&waiting, 1, -1);
-    if (ready > 0) return waiting.revents;
-    if (ready < 0 && errno != EINTR) return 0;
-  }
 }
 
 bool temporaryAcceptFailure(int error) {

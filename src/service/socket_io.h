@@ -1,5 +1,6 @@
 // Socket calls of the server layer, each with its failures made plain: error texts, sending
-// without waiting, waiting for readiness, and the settings of an accepted connection.
+// without waiting, writing everything to a blocking descriptor, and the settings of an
+// accepted connection.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,10 +25,6 @@ ssize_t sendSome(int fd, std::initializer_list<std::string_view> parts);
 
 // Writes every byte to a blocking descriptor; false when a write fails.
 bool writeAll(int fd, std::string_view bytes);
-
-// Waits without a time limit until `fd` is ready for one of `events` (poll bits); gives the
-// ready bits, or 0 when the wait failed.
-short waitFor(int fd, short events);
 
 // Failures of accept that pass: the process or system is out of a resource for the moment,
 // or the network reported a problem of one pending connection.
