@@ -1,3 +1,6 @@
+// The diagnostic log: reading the MONGODB_LOG_* settings, building each record as one JSON
+// line (documents cut at a character boundary), and writing that line in one write to standard
+// error, standard output or an appended file.
 #include "database/diagnostic_log.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The query parameters every endpoint reads: the first value of a name, decoded as a form
+// would be, and the `collection` and `id` parameters built on it.
 #include "products/request_rules.h"
 
 #include "service/text.h"

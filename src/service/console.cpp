@@ -1,3 +1,5 @@
+// The console's lines: each built whole first, with the local time read once per line, then
+// written in one write under one lock, so that lines of concurrent writers never interleave.
 #include "service/console.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// The diagnostic log: its settings from the variables, cut documents, the form of a record's
+// line, the file it opens and appends to, and the levels that decide what is written.
 #include "database/diagnostic_log.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The query rules: which value of `collection` and `id` a request names, after decoding, and
+// when a pair is dropped.
 #include "products/request_rules.h"
 
 #include <gtest/gtest.h>

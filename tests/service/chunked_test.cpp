@@ -1,3 +1,5 @@
+// The chunked decoder: each body decoded whole and cut at every byte, discarding that counts
+// without keeping, and an oversized chunk refused as soon as its size line ends.
 #include "service/chunked.h"
 
 #include <gtest/gtest.h>

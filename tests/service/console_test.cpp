@@ -1,3 +1,5 @@
+// The console's log line form (local date, one line feed), and fatal() ending the process
+// with status 1 after its one log line.
 #include "service/console.h"
 
 #include <gtest/gtest.h>
