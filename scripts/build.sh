@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds one flavour of the project into build/<flavour>: plain, asan (address and undefined
-# behaviour sanitizers) or tsan.
+# behaviour sanitizers) or tsan. The sanitizer flavours keep assert() on.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour="${1:-plain}"

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -92,6 +93,7 @@ std::string cutDocument(std::string_view json, std::size_t maxLength) {
   while (cut > 0 && (static_cast<unsigned char>(json[cut]) & 0xC0) == 0x80) --cut;
   std::string out(json.substr(0, cut));
   out += "...";
+  assert(out.size() <= maxLength + 3);
   return out;
 }
 

@@ -8,7 +8,9 @@
 // identifier it stops at once, and the caller drops the record.
 #include <array>
 #include <algorithm>
+#include <cassert>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -112,7 +114,9 @@ class Reader {
       skipSpace();
       if (!consume(':')) return false;
       skipSpace();
+      [[maybe_unused]] const char* value = p_;
       if (atEnd() || !onValue(key)) return false;
+      assert(p_ > value);
       skipSpace();
       if (consume(',')) continue;
       return consume('}');
@@ -489,8 +493,13 @@ class Reader {
 }  // namespace
 
 bool readProductJSON(std::string_view body, Product& product) {
+  assert(product == Product{});
   Reader reader(body);
-  return reader.read(product);
+  const bool read = reader.read(product);
+  // Numbers out of a double's range fail the read, so a product read whole always has a JSON
+  // form to be written back in.
+  assert(!read || std::isfinite(product.price));
+  return read;
 }
 
 }  // namespace products

@@ -4,6 +4,7 @@
 #include "products/json_writer.h"
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -121,6 +122,7 @@ bool appendPrice(std::string& out, double price) {
     t = std::to_chars(t, text + sizeof text, negativeExponent ? -exponent : exponent).ptr;
   } else if (exponent < 0) {
     // 0.000ddd: at most five zeros after the point, since the magnitude is at least 1e-6.
+    assert(exponent >= -6);
     *t++ = '0';
     *t++ = '.';
     for (int zeros = -exponent - 1; zeros > 0; --zeros) *t++ = '0';
@@ -128,6 +130,7 @@ bool appendPrice(std::string& out, double price) {
     t += count;
   } else {
     // ddd[.ddd] or ddd000: the exponent is at most 20 here.
+    assert(exponent <= 20);
     const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
     if (count <= whole) {
       std::memcpy(t, digits, count);

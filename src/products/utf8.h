@@ -3,6 +3,7 @@
 // well-formed) is reported as such, so each caller can replace exactly that one byte.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 
 namespace products::utf8 {
@@ -11,6 +12,7 @@ namespace products::utf8 {
 // `codePoint`; 0 when no well-formed sequence begins there. `*p` must be at least 0x80.
 inline std::size_t decodeMultiByte(const unsigned char* p, const unsigned char* end,
                                    char32_t& codePoint) {
+  assert(p < end && *p >= 0x80);
   const unsigned char lead = p[0];
   const std::size_t available = static_cast<std::size_t>(end - p);
   auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };

@@ -7,6 +7,7 @@
 // once bytes arrive.
 #pragma once
 
+#include <cassert>
 #include <coroutine>
 #include <cstddef>
 #include <initializer_list>
@@ -38,7 +39,10 @@ class Connection {
   struct BytesArrive {
     Connection& connection;
     bool await_ready() { return connection.readSome(); }
-    void await_suspend(std::coroutine_handle<> reader) { connection.inputWaiter_->waitForInput(connection, reader); }
+    void await_suspend(std::coroutine_handle<> reader) {
+      assert(connection.inputWaiter_ != nullptr);
+      connection.inputWaiter_->waitForInput(connection, reader);
+    }
     bool await_resume() const { return connection.arrived_; }
   };
 

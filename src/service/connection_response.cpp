@@ -3,6 +3,7 @@
 #include "service/connection_response.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 
 #include "service/http_vocabulary.h"
@@ -102,6 +103,7 @@ void ConnectionResponse::appendBody(std::string& out, std::string_view bytes) co
 }
 
 std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length, std::string_view sample) {
+  assert(!headSent_ && status_ != 0);  // one head, after the status is set
   headSent_ = true;
   request_.responseStarted();
   std::string out;

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 
@@ -24,6 +25,7 @@ ssize_t InputBuffer::fill(int fd, std::size_t room) {
     }
     if (capacity_ - end_ < room) reallocate(std::max(capacity_ * 2, end_ + room));
   }
+  assert(capacity_ - end_ >= room);
   for (;;) {
     const ssize_t n = ::recv(fd, bytes_.get() + end_, capacity_ - end_, 0);
     if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <cassert>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -15,6 +16,7 @@ class InputBuffer {
   bool empty() const { return start_ == end_; }
 
   void consume(std::size_t n) {
+    assert(n <= end_ - start_);
     start_ += n;
     if (start_ == end_) start_ = end_ = 0;
   }

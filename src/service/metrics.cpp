@@ -3,6 +3,7 @@
 #include "service/metrics.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -84,6 +85,7 @@ void Histogram::observe(double seconds) {
 }
 
 void addStatus(std::array<StatusCount, kStatusSlots>& slots, int status, std::int64_t count) {
+  assert(status != 0);  // 0 marks a free slot
   for (StatusCount& slot : slots) {
     const int seen = slot.status.load(std::memory_order_relaxed);
     if (seen == status) return bump(slot.count, count);

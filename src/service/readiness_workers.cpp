@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <chrono>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -158,6 +159,7 @@ void ReadinessWorkers::work() {
       lock.unlock();
       const int count = ::epoll_wait(epollFd_, events, kPollBatch, -1);
       lock.lock();
+      assert(polling_);  // only the poller ends its turn
       polling_ = false;
       ++polls_;
       for (int i = 0; i < count; ++i) {
@@ -179,10 +181,12 @@ void ReadinessWorkers::work() {
         return finished_ || !ready_.empty() || !polling_;
       });
       --sleeping_;
+      assert(sleeping_ >= 0);
       if (!woken && workers_ > kWorkerFloor) break;
     }
   }
   --workers_;
+  assert(workers_ >= 0);
   gone_.notify_all();
 }
 

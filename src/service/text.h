@@ -2,6 +2,7 @@
 // bytes, whitespace and comma-separated field values.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -29,7 +30,10 @@ inline int hexValue(char c) {
 }
 
 // The lower-case hexadecimal digit of `value`, which is below 16.
-inline char hexDigit(unsigned value) { return "0123456789abcdef"[value]; }
+inline char hexDigit(unsigned value) {
+  assert(value < 16);
+  return "0123456789abcdef"[value];
+}
 
 // Decodes %XX escapes (and '+' as a space when `plusIsSpace`) into `out`; false on a '%'
 // without two hexadecimal digits after it.
