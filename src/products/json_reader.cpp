@@ -493,7 +493,6 @@ class Reader {
 }  // namespace
 
 bool readProductJSON(std::string_view body, Product& product) {
-  assert(product == Product{});
   Reader reader(body);
   const bool read = reader.read(product);
   // Numbers out of a double's range fail the read, so a product read whole always has a JSON

@@ -15,8 +15,6 @@ struct Product {
   double price = 0.0;
   std::string description;
   std::int64_t stock = 0;
-
-  friend bool operator==(const Product&, const Product&) = default;
 };
 
 }  // namespace products

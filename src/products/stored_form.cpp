@@ -4,7 +4,6 @@
 // failing on the first one that does not convert.
 #include "products/stored_form.h"
 
-#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -175,7 +174,6 @@ BsonDocument productToBSON(const Product& product) {
 }
 
 bool productFromBSON(const bson_t& document, Product& product) {
-  assert(product == Product{});
   bson_iter_t element;
   if (!bson_iter_init(&element, &document)) return false;
   while (bson_iter_next(&element)) {
