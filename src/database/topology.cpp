@@ -125,11 +125,13 @@ std::string serverKindName(const char* driverKind) {
   return "Unknown";
 }
 
+bool takesPrimaryWork(std::string_view kind) {
+  return kind == "Standalone" || kind == "RSPrimary" || kind == "Mongos" || kind == "LoadBalancer";
+}
+
 bool hasUsableServer(const TopologySnapshot& topology) {
-  return std::any_of(topology.servers.begin(), topology.servers.end(), [](const ServerView& s) {
-    return s.kind == "Standalone" || s.kind == "RSPrimary" || s.kind == "Mongos" ||
-           s.kind == "LoadBalancer";
-  });
+  return std::any_of(topology.servers.begin(), topology.servers.end(),
+                     [](const ServerView& s) { return takesPrimaryWork(s.kind); });
 }
 
 void TopologyMonitor::addCallbacks(mongoc_apm_callbacks_t* callbacks) {
