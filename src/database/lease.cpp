@@ -166,7 +166,7 @@ bool Lease::runsHere(Work work) {
   if (!acquire()) return false;
   assert(state_->serverId == server_.id && server_.id != 0);  // acquire named the server
   if (!state_->pooled->streams.hasReady(server_.address)) return false;
-  return work == Work::kRead || server_.standalone;
+  return work == Work::kRead || (work == Work::kWrite && server_.standalone);
 }
 
 Lease::OnThisThread::OnThisThread(Lease& lease) : streams_(lease.state().pooled->streams) {

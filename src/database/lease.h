@@ -3,15 +3,16 @@
 //
 // Taking it waits, until the deadline at most, for one of the client slots (in arrival order),
 // then for a server fit for primary reads and writes, which the lease names (server_lookup.h):
-// no driver call of the lease selects a server itself, so none waits for the driver's own
-// selection time-out.
+// reads, cursors, inserts, deletes and start-up's ping go to it without the driver selecting a
+// server, so none of them waits for the driver's own selection time-out on the caller's
+// thread. Only an update and the driver's retry of a write select again, on the worker.
 //
 // Its driver work runs on the caller's own thread when nothing the driver may do for it can
 // block past the deadline (runsHere): the client already holds a ready connection to the named
 // server, so there is no handshake to wait for, and the work is a read (retried, if at all, by
-// the operation) or a write to a stand-alone server (which never gets the driver's retry, the
-// one step left that selects a server); every read and write on the connection stops at the
-// deadline.
+// the operation) or a write that names its server to a stand-alone server (which never gets
+// the driver's retry, a step that selects a server again); every read and write on the
+// connection stops at the deadline.
 //
 // Otherwise the work runs on the client's worker (client_worker.h) while the caller waits until
 // the deadline at most, suspended without a thread when it is a coroutine under a Resumer: a
@@ -70,7 +71,10 @@ class Lease {
   // deadline or without a pool.
   bool acquire();
 
-  enum class Work { kRead, kWrite };
+  // kSelectingWrite: a write whose driver call selects its server itself (an update, see
+  // operation.cpp), which may wait for the driver's selection time-out: never on the caller's
+  // thread.
+  enum class Work { kRead, kWrite, kSelectingWrite };
 
   // After acquire: true when `work` may run on the calling thread (see the top of this file),
   // inside an OnThisThread scope.

@@ -83,10 +83,10 @@ namespace {
 
 // The driver calls of each operation, the same on either thread.
 
-// Writes go through the bulk API, the driver's one write path that takes a server id: the
-// same commands, checks and outcome as the single-document helpers (false on a write error or
-// a write concern error), but to the server that the lease named rather than one the driver
-// selects again.
+// Inserts and deletes go through the bulk API, the driver's one write path that takes a server
+// id: the same commands, checks and outcome as the single-document helpers (false on a write
+// error or a write concern error), but to the server that the lease named rather than one the
+// driver selects again.
 bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended) {
   bool ok = false;
   if (appended) {
@@ -111,11 +111,12 @@ bool insertDocument(LeaseState& held, const bson_t* document) {
   return executeWrite(held, bulk, mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
 }
 
+// An update is the one write that the bulk API would send differently (with upsert and multi
+// spelled out), so it keeps the single-document helper, which selects its server itself: it
+// never runs on the caller's thread (Lease::Work::kSelectingWrite).
 bool updateDocument(LeaseState& held, const bson_t* filter, const bson_t* update) {
-  mongoc_bulk_operation_t* bulk = newWrite(held);
   bson_error_t error;
-  return executeWrite(held, bulk,
-                      mongoc_bulk_operation_update_one_with_opts(bulk, filter, update, nullptr, &error));
+  return mongoc_collection_update_one(held.collection, filter, update, nullptr, nullptr, &error);
 }
 
 bool deleteDocument(LeaseState& held, const bson_t* filter) {
@@ -255,8 +256,8 @@ const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { re
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
 // client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents) {
-  if (lease.runsHere(Lease::Work::kWrite)) {
+service::Task<bool> runWrite(Lease& lease, Lease::Work work, Write write, Documents&&... documents) {
+  if (lease.runsHere(work)) {
     const Lease::OnThisThread here(lease);
     co_return write(lease.state(), pointer(documents)...);
   }
@@ -272,7 +273,7 @@ service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents
 
 service::Task<bool> Operation::insertOne(const SharedDocument& document) {
   if (!document || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, insertDocument, document);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, insertDocument, document);
   co_return ok;
 }
 
@@ -299,13 +300,13 @@ service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bso
 
 service::Task<bool> Operation::updateOne(const struct _bson_t& filter, const SharedDocument& update) {
   if (!update || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, update);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kSelectingWrite, updateDocument, filter, update);
   co_return ok;
 }
 
 service::Task<bool> Operation::deleteOne(const struct _bson_t& filter) {
   if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, deleteDocument, filter);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, deleteDocument, filter);
   co_return ok;
 }
 

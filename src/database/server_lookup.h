@@ -1,8 +1,8 @@
 // Which server takes a lease's work. This layer picks it, from the driver's own description of
-// the deployment, and every driver call of a request names it (reads by serverId, writes by the
-// bulk API's server id, cursors follow their server): the driver then selects no server itself,
-// so nothing in a request waits for the driver's selection time-out; our own wait for a usable
-// server ends at the request's deadline (Lease::acquire).
+// the deployment, and the driver calls of a request name it (reads by serverId, inserts and
+// deletes by the bulk API's server id, cursors follow their server): the driver then selects
+// no server itself, so they never wait for the driver's selection time-out; our own wait for a
+// usable server ends at the request's deadline (lease.h).
 #pragma once
 
 #include <mongoc/mongoc.h>
