@@ -1,3 +1,5 @@
+// Start-up: the pool created, monitoring started, and a ping to the server that the lease names,
+// all under the start-up deadline.
 #include "database/connect.h"
 
 #include <chrono>

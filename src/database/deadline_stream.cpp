@@ -1,3 +1,5 @@
+// The deadline stream: the driver's own socket stream wrapped, each call's time-out cut to the time
+// left, the connections being opened counted, and which connections are ready kept per client.
 #include "database/deadline_stream.h"
 
 #include <netdb.h>

@@ -1,3 +1,5 @@
+// The operations: each one's driver calls, where they run (the caller's thread or the client's
+// worker), the read retry, and the cursor handed to the caller.
 #include "database/operation.h"
 
 #include <cassert>

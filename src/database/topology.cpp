@@ -1,3 +1,5 @@
+// The topology monitor: the driver's monitoring events folded into a snapshot of the servers,
+// the one usability rule, and the wait for a usable server.
 #include "database/topology.h"
 
 #include <algorithm>
