@@ -3,6 +3,7 @@
 #include "database/topology.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "database/diagnostic_log.h"
@@ -165,6 +166,7 @@ bool TopologyMonitor::waitForUsableServer(std::chrono::steady_clock::time_point 
   const bool found =
       changed_.wait_until(lock, deadline, [this] { return hasUsableServer(state_); });
   --waiters_;
+  assert(waiters_ >= 0);
   return found;
 }
 
