@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libmongoc-dev libbson-dev
+  libmongoc-dev libbson-dev libmongoc-doc
   googletest libgtest-dev libbenchmark-dev rapidjson-dev
   clang libclang-rt-14-dev
   python3 python3-pytest python3-mockupdb python3-pymongo

@@ -1,3 +1,5 @@
+// Start-up: the pool created, monitoring started, and a ping to the server that the lease names,
+// all under the start-up deadline.
 #include "database/connect.h"
 
 #include <chrono>
@@ -5,16 +7,19 @@
 #include <string>
 
 #include "database/client_pool.h"
+#include "database/deadline.h"
+#include "database/lease.h"
 #include "database/topology.h"
 
 namespace database {
 namespace {
 
-constexpr auto kStartupTimeout = std::chrono::seconds(10);
 constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 constexpr char kPingFailed[] = "Could not connect to MongoDB:";
 
 }  // namespace
+
+DatabaseHandle db;
 
 std::optional<StartupFailure> connectToMongoDB() {
   std::string error;
@@ -40,7 +45,9 @@ std::optional<StartupFailure> connectToMongoDB() {
     BSON_APPEND_INT32(&ping, "ping", 1);
     bson_t reply;
     bson_error_t pingError;
-    const bool ok = mongoc_client_command_simple(state.client, "admin", &ping, nullptr, &reply, &pingError);
+    // To the server that the lease named: the driver selects none itself.
+    const bool ok = mongoc_client_command_simple_with_server_id(state.client, "admin", &ping, nullptr,
+                                                                state.serverId, &reply, &pingError);
     if (!ok) *failure = pingError.message;
     bson_destroy(&reply);
     bson_destroy(&ping);

@@ -6,6 +6,14 @@
 
 namespace database {
 
+// `db`: the handle of the catalogue database, empty until start-up has proven the server
+// reachable. Set once before the listener opens and only read afterwards; every operation
+// takes its collection from it.
+struct DatabaseHandle {
+  const char* name = nullptr;
+};
+extern DatabaseHandle db;
+
 // Why start-up could not reach the database: the fixed message of the failed step ("Error
 // creating MongoDB client:", "Could not connect to MongoDB:") and the error's text.
 struct StartupFailure {

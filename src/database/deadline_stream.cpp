@@ -1,3 +1,5 @@
+// The deadline stream: the driver's own socket stream wrapped, each call's time-out cut to the time
+// left, the connections being opened counted, and which connections are ready kept per client.
 #include "database/deadline_stream.h"
 
 #include <netdb.h>
@@ -7,7 +9,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -218,20 +219,6 @@ mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireA
 }
 
 }  // namespace
-
-std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
-}
-
-std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs,
-                                           std::int64_t nowNs) {
-  const std::int64_t leftNs = deadlineNs - nowNs;
-  if (leftNs <= 0) return std::nullopt;
-  const std::int64_t leftMs = std::min<std::int64_t>((leftNs + 999999) / 1000000,
-                                                     std::numeric_limits<std::int32_t>::max());
-  if (timeoutMsec < 0) return static_cast<std::int32_t>(leftMs);
-  return static_cast<std::int32_t>(std::min<std::int64_t>(leftMs, timeoutMsec));
-}
 
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error) {

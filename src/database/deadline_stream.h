@@ -13,6 +13,8 @@
 
 #include <mongoc/mongoc.h>
 
+#include "database/deadline.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -23,8 +25,8 @@
 
 namespace database {
 
-// The deadline that the streams of one client obey, as steady-clock nanoseconds since the
-// clock's epoch; 0 means none.
+// The deadline that the streams of one client obey, in toStreamDeadline's form (deadline.h);
+// 0 means none.
 using StreamDeadline = std::atomic<std::int64_t>;
 
 // What the streams of one pooled client share with whoever holds the client.
@@ -46,17 +48,8 @@ struct ClientStreams {
   std::vector<std::string> readyHosts;  // one entry per ready connection
 };
 
-std::int64_t toStreamDeadline(std::chrono::steady_clock::time_point deadline);
-
 // The client's stream initiator; `userData` is the client's ClientStreams.
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error);
-
-// The time-out for one read or write of a command: the driver's own `timeoutMsec` (negative:
-// none; 0: do not wait) capped by the time left until `deadlineNs`, rounded up to whole
-// milliseconds so that a positive remainder never reads as "do not wait". Empty once the
-// deadline has passed: the call must not happen.
-std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_t deadlineNs,
-                                           std::int64_t nowNs);
 
 }  // namespace database

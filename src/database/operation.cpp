@@ -1,5 +1,8 @@
+// The operations: each one's driver calls, where they run (the caller's thread or the client's
+// worker), the read retry, and the cursor handed to the caller.
 #include "database/operation.h"
 
+#include <cassert>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -7,13 +10,13 @@
 #include <tuple>
 #include <utility>
 
-#include "database/client_pool.h"
+#include "database/connect.h"
+#include "database/deadline.h"
+#include "database/lease.h"
 #include "service/metrics.h"
 
 namespace database {
 namespace {
-
-constexpr auto kOperationTimeout = std::chrono::seconds(5);
 
 // A document that the worker owns: the caller may return at its deadline while the worker
 // still uses it.
@@ -47,13 +50,13 @@ struct Operation::State {
   explicit State(std::string_view collectionName)
       : name(collectionName),
         nameUsable(!collectionName.empty() && collectionName.find('\0') == std::string_view::npos),
-        lease(std::chrono::steady_clock::now() + kOperationTimeout) {}
+        lease(operationDeadline()) {}
 
   // Set when the wait for a slot ended at the deadline: no operation runs after it.
   bool slotMissed = false;
 
   bool usable() const { return nameUsable && db.name && !slotMissed; }
-  bool begin() { return usable() && lease.acquire() && lease.takeCollection(db, name); }
+  bool begin() { return usable() && lease.acquire() && lease.takeCollection(db.name, name); }
 };
 
 struct Cursor::State {
@@ -82,31 +85,59 @@ namespace {
 
 // The driver calls of each operation, the same on either thread.
 
-bool insertDocument(LeaseState& held, const bson_t* document) {
-  bson_error_t error;
-  return mongoc_collection_insert_one(held.collection, document, nullptr, nullptr, &error);
+// Inserts and deletes go through the bulk API, the driver's one write path that takes a server
+// id: the same commands, checks and outcome as the single-document helpers (false on a write
+// error or a write concern error), but to the server that the lease named rather than one the
+// driver selects again.
+bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended) {
+  bool ok = false;
+  if (appended) {
+    mongoc_bulk_operation_set_hint(bulk, held.serverId);
+    bson_t reply;
+    bson_error_t error;
+    ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
+    bson_destroy(&reply);
+  }
+  mongoc_bulk_operation_destroy(bulk);
+  return ok;
 }
 
+mongoc_bulk_operation_t* newWrite(LeaseState& held) {
+  assert(held.serverId != 0);  // the lease named the server
+  return mongoc_collection_create_bulk_operation_with_opts(held.collection, nullptr);
+}
+
+bool insertDocument(LeaseState& held, const bson_t* document) {
+  mongoc_bulk_operation_t* bulk = newWrite(held);
+  bson_error_t error;
+  return executeWrite(held, bulk, mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
+}
+
+// An update is the one write that the bulk API would send differently (with upsert and multi
+// spelled out), so it keeps the single-document helper, which selects its server itself: it
+// never runs on the caller's thread (Lease::Work::kSelectingWrite).
 bool updateDocument(LeaseState& held, const bson_t* filter, const bson_t* update) {
   bson_error_t error;
   return mongoc_collection_update_one(held.collection, filter, update, nullptr, nullptr, &error);
 }
 
 bool deleteDocument(LeaseState& held, const bson_t* filter) {
+  mongoc_bulk_operation_t* bulk = newWrite(held);
   bson_error_t error;
-  return mongoc_collection_delete_one(held.collection, filter, nullptr, nullptr, &error);
+  return executeWrite(held, bulk, mongoc_bulk_operation_remove_one_with_opts(bulk, filter, nullptr, &error));
 }
 
-// Options of a find: the extra ones given, and the server when the caller's thread runs it.
+// Options of a find: the extra ones given, and the server that the lease named.
 struct FindOptions {
   bson_t opts;
   FindOptions(const LeaseState& held, bool onlyOne) {
+    assert(held.serverId != 0);
     bson_init(&opts);
     if (onlyOne) {
       BSON_APPEND_INT64(&opts, "limit", 1);
       BSON_APPEND_BOOL(&opts, "singleBatch", true);
     }
-    if (held.serverId != 0) BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
+    BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
   }
   ~FindOptions() { bson_destroy(&opts); }
   FindOptions(const FindOptions&) = delete;
@@ -180,12 +211,13 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
   return outcome;
 }
 
-// Runs a read attempt on the client's worker, the caller suspended meanwhile.
+// Runs a read attempt on the client's worker, the caller suspended meanwhile. A retry first
+// names a server again (until the deadline): the one that failed may have been replaced.
 template <typename Attempt>
-service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt) {
-  lease.state().serverId = 0;
+service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt, bool retry) {
   auto outcome = std::make_shared<Read>(Read::kFailed);
-  std::function<bool(LeaseState&)> job = [attempt, outcome](LeaseState& held) {
+  std::function<bool(LeaseState&)> job = [attempt, outcome, retry, deadline = lease.deadline()](LeaseState& held) {
+    if (retry && !nameServer(held, deadline)) return true;
     *outcome = attempt(held);
     return true;
   };
@@ -195,8 +227,8 @@ service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt) {
 
 // Runs a read (`attempt` on the lease's state) on the caller's thread when it can, else on
 // the client's worker, and once more on the worker after a retryable failure while the
-// deadline has not passed. The retry goes to whichever server the driver selects, so it never
-// runs on the caller's thread.
+// deadline has not passed. The retry may have to wait for a server, or open a connection to
+// a new one, so it never runs on the caller's thread.
 template <typename Attempt>
 service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
   Read outcome = Read::kFailed;
@@ -204,12 +236,12 @@ service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
     const Lease::OnThisThread here(lease);
     outcome = attempt(lease.state());
   } else {
-    const Read onWorker = co_await readOnWorker(lease, attempt);
+    const Read onWorker = co_await readOnWorker(lease, attempt, false);
     outcome = onWorker;
   }
   if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
     metrics::databaseRetry();
-    const Read retried = co_await readOnWorker(lease, attempt);
+    const Read retried = co_await readOnWorker(lease, attempt, true);
     outcome = retried;
   }
   co_return outcome == Read::kDone;
@@ -226,8 +258,8 @@ const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { re
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
 // client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents) {
-  if (lease.runsHere(Lease::Work::kWrite)) {
+service::Task<bool> runWrite(Lease& lease, Lease::Work work, Write write, Documents&&... documents) {
+  if (lease.runsHere(work)) {
     const Lease::OnThisThread here(lease);
     co_return write(lease.state(), pointer(documents)...);
   }
@@ -243,7 +275,7 @@ service::Task<bool> runWrite(Lease& lease, Write write, Documents&&... documents
 
 service::Task<bool> Operation::insertOne(const SharedDocument& document) {
   if (!document || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, insertDocument, document);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, insertDocument, document);
   co_return ok;
 }
 
@@ -270,13 +302,13 @@ service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bso
 
 service::Task<bool> Operation::updateOne(const struct _bson_t& filter, const SharedDocument& update) {
   if (!update || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, updateDocument, filter, update);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kSelectingWrite, updateDocument, filter, update);
   co_return ok;
 }
 
 service::Task<bool> Operation::deleteOne(const struct _bson_t& filter) {
   if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, deleteDocument, filter);
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, deleteDocument, filter);
   co_return ok;
 }
 

@@ -18,6 +18,9 @@ Semaphore::~Semaphore() {
 }
 
 bool Semaphore::takeFree() {
+  assert(available_ >= 0);
+  // Nobody waits while a unit is free: a freed unit goes straight to the oldest waiter.
+  assert(available_ == 0 || waiters_.empty());
   if (available_ == 0 || !waiters_.empty()) return false;
   --available_;
   return true;
@@ -54,8 +57,10 @@ void Semaphore::release() {
       ++available_;
       return;
     }
+    assert(available_ == 0);  // waiters queue only while no unit is free
     first = waiters_.front();
     dequeue(first);
+    assert(!first->hasUnit);
     first->hasUnit = true;
     if (!first->coroutine) {
       first->granted.notify_one();

@@ -1,6 +1,9 @@
+// The topology monitor: the driver's monitoring events folded into a snapshot of the servers,
+// the one usability rule, and the wait for a usable server.
 #include "database/topology.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 
 #include "database/diagnostic_log.h"
@@ -125,11 +128,13 @@ std::string serverKindName(const char* driverKind) {
   return "Unknown";
 }
 
+bool takesPrimaryWork(std::string_view kind) {
+  return kind == "Standalone" || kind == "RSPrimary" || kind == "Mongos" || kind == "LoadBalancer";
+}
+
 bool hasUsableServer(const TopologySnapshot& topology) {
-  return std::any_of(topology.servers.begin(), topology.servers.end(), [](const ServerView& s) {
-    return s.kind == "Standalone" || s.kind == "RSPrimary" || s.kind == "Mongos" ||
-           s.kind == "LoadBalancer";
-  });
+  return std::any_of(topology.servers.begin(), topology.servers.end(),
+                     [](const ServerView& s) { return takesPrimaryWork(s.kind); });
 }
 
 void TopologyMonitor::addCallbacks(mongoc_apm_callbacks_t* callbacks) {
@@ -161,6 +166,7 @@ bool TopologyMonitor::waitForUsableServer(std::chrono::steady_clock::time_point 
   const bool found =
       changed_.wait_until(lock, deadline, [this] { return hasUsableServer(state_); });
   --waiters_;
+  assert(waiters_ >= 0);
   return found;
 }
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace database {
@@ -41,6 +42,12 @@ std::string selectionErrorText(std::string_view cause, const TopologySnapshot& t
 // The driver's server kinds mapped to the names of the error text (PossiblePrimary reads as
 // Unknown: it is not yet known).
 std::string serverKindName(const char* driverKind);
+
+// The one rule for a server fit for primary reads and writes, by its kind (the driver's name
+// or ours, which agree): a stand-alone server, a replica set's primary, a router of a sharded
+// cluster, or a load balancer (which the driver selects for every operation, whatever is
+// behind it).
+bool takesPrimaryWork(std::string_view kind);
 
 // True when one of the servers can take primary reads and writes.
 bool hasUsableServer(const TopologySnapshot& topology);

@@ -7,6 +7,7 @@
 //   database-probe delete COLLECTION FILTER_JSON
 //   database-probe list COLLECTION [STOP_AFTER]    reads the cursor (and closes it early)
 //   database-probe parallel COUNT COLLECTION       COUNT concurrent find-one operations
+//   database-probe inserts COUNT COLLECTION        COUNT concurrent inserts of {}, one line each
 //
 // Several operations run one after the other in one process when separated by "--".
 //
@@ -123,6 +124,25 @@ void onStack(const std::function<void()>& work) {
   std::_Exit(status);
 }
 
+// COUNT inserts started together, each on a thread of its own; one line per insert.
+std::string concurrentInserts(int count, const std::string& collection) {
+  std::vector<std::string> lines(count);
+  std::vector<std::thread> threads;
+  std::latch ready(count);
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      ready.arrive_and_wait();
+      const auto started = Clock::now();
+      const bool ok = service::runToEnd(database::Operation(collection).insertOne(sharedDocument("{}")));
+      lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
 std::string runOne(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: see the top of probe.cpp\n");
@@ -171,6 +191,8 @@ std::string runOne(int argc, char** argv) {
       line = std::string("result=") + (failed ? "cursor-error" : "ok") + " docs=" + std::to_string(count);
       cursor.reset();
     }
+  } else if (op == "inserts" && argc == 4) {
+    return concurrentInserts(std::atoi(argv[2]), unescape(argv[3]));
   } else {
     std::fprintf(stderr, "usage: see the top of probe.cpp\n");
     std::exit(2);

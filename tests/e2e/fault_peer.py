@@ -25,6 +25,9 @@ getMore serves the rest of a cursor made by `cursor`, killCursors kills it). Act
     partial(nbytes=20)               sends the first bytes of the ordinary answer, then closes
     demote()                         answers NotWritablePrimary (10107) and is a secondary with
                                      no primary from then on (a primary stepping down)
+    unknown(seconds)                 answers InterruptedAtShutdown (11600), which makes the
+                                     client mark the server Unknown, and closes every hello
+                                     (heartbeats and handshakes) for `seconds` from then on
     gate(count, then=None)           holds the reply until `count` commands of this name have
                                      arrived, then answers them all with `then` (or the
                                      ordinary answer); later ones are answered at once.
@@ -141,6 +144,10 @@ def demote():
     return _Action("demote")
 
 
+def unknown(seconds):
+    return _Action("unknown", seconds=seconds)
+
+
 def gate(count, then=None):
     return _Action("gate", count=count, then=then)
 
@@ -163,6 +170,7 @@ class FaultPeer:
         self._held = []
         self._gated = []
         self.gate_opened = None
+        self._hellos_fail_until = 0.0
         self._server = mockupdb.MockupDB(port=PORT, request_timeout=int(1e6))
         self._server.autoresponds(self._handle)
 
@@ -312,7 +320,10 @@ class FaultPeer:
     def _handle(self, request):
         name = request.command_name or ""
         if name.lower() in _HANDSHAKES:
-            self._hello(request)
+            if time.monotonic() < self._hellos_fail_until:
+                request.hangup()
+            else:
+                self._hello(request)
             return True
         body = getattr(request, "body", request.doc)
         with self._lock:
@@ -343,6 +354,10 @@ class FaultPeer:
             with self._lock:
                 self.role = "secondary"
             request.replies({"ok": 0, "code": 10107, "errmsg": "not primary"})
+        elif action.kind == "unknown":
+            with self._lock:
+                self._hellos_fail_until = time.monotonic() + action.params["seconds"]
+            request.replies({"ok": 0, "code": 11600, "errmsg": "interrupted at shutdown"})
         elif action.kind == "gate":
             self._pass_gate(request, action)
         elif action.kind == "partial":

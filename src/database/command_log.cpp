@@ -1,0 +1,71 @@
+// The command events' records and counts, on the thread that ran the command.
+#include "database/command_log.h"
+
+#include "database/command_metrics.h"
+#include "database/diagnostic_log.h"
+#include "service/metrics.h"
+
+namespace database {
+namespace {
+
+bool logsCommands() { return diagnosticLog().enabled(LogComponent::kCommand, LogLevel::kDebug); }
+
+void commandStarted(const mongoc_apm_command_started_t* event) {
+  const mongoc_host_list_t* host = mongoc_apm_command_started_get_host(event);
+  diagnosticLog().write(
+      LogRecord("Command started")
+          .document("command", documentJson(mongoc_apm_command_started_get_command(event)))
+          .text("databaseName", mongoc_apm_command_started_get_database_name(event))
+          .text("commandName", mongoc_apm_command_started_get_command_name(event))
+          .number("requestId", mongoc_apm_command_started_get_request_id(event))
+          .number("operationId", mongoc_apm_command_started_get_operation_id(event))
+          .number("serverConnectionId", mongoc_apm_command_started_get_server_connection_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
+  countCommandSucceeded(event);
+  if (!logsCommands()) return;  // registered for the metrics alone
+  const mongoc_host_list_t* host = mongoc_apm_command_succeeded_get_host(event);
+  diagnosticLog().write(
+      LogRecord("Command succeeded")
+          .real("durationMS",
+                static_cast<double>(mongoc_apm_command_succeeded_get_duration(event)) / 1000.0)
+          .document("reply", documentJson(mongoc_apm_command_succeeded_get_reply(event)))
+          .text("commandName", mongoc_apm_command_succeeded_get_command_name(event))
+          .number("requestId", mongoc_apm_command_succeeded_get_request_id(event))
+          .number("operationId", mongoc_apm_command_succeeded_get_operation_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+void commandFailed(const mongoc_apm_command_failed_t* event) {
+  countCommandFailed(event);
+  if (!logsCommands()) return;  // registered for the metrics alone
+  const mongoc_host_list_t* host = mongoc_apm_command_failed_get_host(event);
+  bson_error_t error;
+  mongoc_apm_command_failed_get_error(event, &error);
+  diagnosticLog().write(
+      LogRecord("Command failed")
+          .real("durationMS",
+                static_cast<double>(mongoc_apm_command_failed_get_duration(event)) / 1000.0)
+          .text("failure", error.message)
+          .text("commandName", mongoc_apm_command_failed_get_command_name(event))
+          .number("requestId", mongoc_apm_command_failed_get_request_id(event))
+          .number("operationId", mongoc_apm_command_failed_get_operation_id(event))
+          .text("serverHost", host->host)
+          .number("serverPort", host->port));
+}
+
+}  // namespace
+
+void addCommandCallbacks(mongoc_apm_callbacks_t* callbacks) {
+  if (logsCommands()) mongoc_apm_set_command_started_cb(callbacks, commandStarted);
+  if (logsCommands() || metrics::enabled()) {
+    mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
+    mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
+  }
+}
+
+}  // namespace database
