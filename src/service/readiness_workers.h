@@ -8,8 +8,8 @@
 // A handler may take long, and then nobody polls or takes the queue. A small monitor looks
 // every millisecond while there is work: when queued events have not moved, or nobody has
 // polled while events wait in the set, it wakes a sleeping worker, or starts a new one when
-// the next look finds no progress either. So one connection's slow handler never delays
-// another's request by more than a few milliseconds.
+// the next look finds no progress either, up to a ceiling of workers. So one connection's slow
+// handler never delays another's request by more than a few milliseconds.
 // The monitor sleeps while the server is quiet. Workers above a small floor exit after some
 // idle seconds.
 #pragma once
