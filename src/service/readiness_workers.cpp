@@ -31,13 +31,6 @@ constexpr std::size_t kWorkerStackSize = 256 * 1024;
 #endif
 // Workers kept however quiet the server is, and the idle time after which others exit.
 constexpr int kWorkerFloor = 2;
-// Workers at most. A handler holds its worker only while it works, a database step included
-// (the database layer lets at most 100 run at once), so this leaves room for every step in
-// progress and for the quick answers beside them. Without a ceiling, a machine too loaded to
-// run the workers keeps them looking stuck, and every second look started one more: under a
-// steady soak the threads rose for as long as it lasted, each with its stack and its
-// allocator cache.
-constexpr int kWorkerCeiling = 128;
 constexpr auto kIdleWorkerTime = std::chrono::seconds(10);
 // Events the poller takes at once.
 constexpr int kPollBatch = 64;

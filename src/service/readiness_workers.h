@@ -23,6 +23,14 @@
 
 namespace service {
 
+// Workers at most. A handler holds its worker only while it works, a database step included
+// (the database layer lets at most 100 run at once), so this leaves room for every step in
+// progress and for the quick answers beside them. Without a ceiling, a machine too loaded to
+// run the workers keeps them looking stuck, and every second look started one more: under a
+// steady soak the threads rose for as long as it lasted, each with its stack and its
+// allocator cache.
+inline constexpr int kWorkerCeiling = 128;
+
 class ReadinessWorkers {
  public:
   // `dispatch` serves the tag of one event of `epollFd`; the caller arms its descriptors for one
