@@ -9,10 +9,13 @@
 #   bench/endpoints.sh                          3 s per point, 16 and 256 connections
 #   DURATION=10s CONNECTIONS="16" DATABASES="stand-in" bench/endpoints.sh
 #   COMPARE=metrics bench/endpoints.sh          this service alone, metrics listener off and on
+#   COMPARE=binaries BASELINE_BINARY=old/product-catalog-server bench/endpoints.sh
+#                                               an earlier build of this service against this one
 #
 # COMPARE=metrics runs this service without and with PRODUCT_CATALOG_METRICS_LISTEN (scraped
-# once a second meanwhile), in the order off, on, on, off for each database so that a drift of
-# the machine weighs on both alike, and prints each endpoint's mean throughput both ways.
+# once a second meanwhile), COMPARE=binaries runs BASELINE_BINARY ("before") and the service
+# binary ("after"), in the order A, B, B, A for each database so that a drift of the machine
+# weighs on both alike, and prints each endpoint's mean figures both ways.
 #
 # Needs ports 8080, 8081 and 27017 free (run it in a network namespace of its own on a shared
 # machine), a benchmark build (BUILD_DIR, default build/bench: cmake -DBUILD_BENCHMARKS=ON) and
@@ -61,7 +64,10 @@ trap 'stop_all; rm -rf "$work"' EXIT
 for port in $ours_port $peer_port 27017; do
   if listening "$port"; then echo "port $port is taken" >&2; exit 1; fi
 done
-[ "${COMPARE:-}" = metrics ] || install_peer
+if [ "${COMPARE:-}" = binaries ]; then
+  [ -x "${BASELINE_BINARY:-}" ] || { echo "COMPARE=binaries needs BASELINE_BINARY, an executable" >&2; exit 1; }
+fi
+[ -n "${COMPARE:-}" ] || install_peer
 ulimit -n 20000 2>/dev/null || true
 
 body='{"name":"Bench lamp","brand":"Acme","price":19.5,"description":"A lamp for the benchmark","stock":42}'
@@ -154,12 +160,12 @@ start_database() {
 metrics_port=9464
 # One run of this service alone: prepares fresh collections and prints, per point, "database
 # endpoint conns rate p99 errors cpu_us".
-run_ours() {  # database, "on" or "off"
+run_ours() {  # database, metrics listener "on" or "off", binary
   local scraper=""
   if [ "$2" = on ]; then
-    PRODUCT_CATALOG_METRICS_LISTEN="127.0.0.1:$metrics_port" "$binary" >"$work/ours.out" 2>"$work/ours.err" &
+    PRODUCT_CATALOG_METRICS_LISTEN="127.0.0.1:$metrics_port" "$3" >"$work/ours.out" 2>"$work/ours.err" &
   else
-    "$binary" >"$work/ours.out" 2>"$work/ours.err" &
+    "$3" >"$work/ours.out" 2>"$work/ours.err" &
   fi
   local ours=$!
   pids+=("$ours")
@@ -180,27 +186,36 @@ run_ours() {  # database, "on" or "off"
   for _ in $(seq 100); do listening "$ours_port" || break; sleep 0.1; done
 }
 
-if [ "${COMPARE:-}" = metrics ]; then
+if [ -n "${COMPARE:-}" ]; then
+  case "$COMPARE" in
+    metrics) first=off second=on ;;
+    binaries) first=before second=after ;;
+    *) echo "COMPARE is metrics or binaries" >&2; exit 2 ;;
+  esac
   for database in $databases; do
     start_database "$database"
-    for mode in off on on off; do
-      run_ours "$database" "$mode" >"$work/part"
-      sed "s/^/$mode /" "$work/part" >>"$work/compare"
+    for run in "$first" "$second" "$second" "$first"; do
+      case "$run" in
+        on) run_ours "$database" on "$binary" >"$work/part" ;;
+        before) run_ours "$database" off "$BASELINE_BINARY" >"$work/part" ;;
+        *) run_ours "$database" off "$binary" >"$work/part" ;;
+      esac
+      sed "s/^/$run /" "$work/part" >>"$work/compare"
     done
     stop_all
     for _ in $(seq 100); do listening 27017 || break; sleep 0.1; done
   done
   printf '%-9s %-10s %5s | %10s %8s %7s | %10s %8s %7s | %7s %7s %6s\n' database endpoint conns \
-    "off req/s" "p99 ms" "CPU us" "on req/s" "p99 ms" "CPU us" "req/s" "CPU" errors
-  awk '{ key = $2 " " $3 " " $4; if (!(key in seen)) { seen[key] = 1; order[n++] = key }
+    "$first req/s" "p99 ms" "CPU us" "$second req/s" "p99 ms" "CPU us" "req/s" "CPU" errors
+  awk -v a="$first" -v b="$second" '{ key = $2 " " $3 " " $4; if (!(key in seen)) { seen[key] = 1; order[n++] = key }
          rate[$1, key] += $5 / 2; p99[$1, key] += $6 / 2; err[$1, key] += $7; cpu[$1, key] += $8 / 2 }
        END { for (i = 0; i < n; i++) { k = order[i]; split(k, f, " ")
          printf "%-9s %-10s %5d | %10.0f %8.2f %7.1f | %10.0f %8.2f %7.1f | %7.3f %7.3f %6s\n", f[1], f[2], f[3],
-           rate["off", k], p99["off", k], cpu["off", k], rate["on", k], p99["on", k], cpu["on", k],
-           (rate["off", k] > 0 ? rate["on", k] / rate["off", k] : 0),
-           (cpu["off", k] > 0 ? cpu["on", k] / cpu["off", k] : 0), err["off", k] "/" err["on", k] } }' "$work/compare"
-  echo "each figure is the mean of two runs (order off, on, on, off); on/off ratios of throughput and of"
-  echo "server CPU time per request; errors: non-2xx answers and socket errors, off/on"
+           rate[a, k], p99[a, k], cpu[a, k], rate[b, k], p99[b, k], cpu[b, k],
+           (rate[a, k] > 0 ? rate[b, k] / rate[a, k] : 0),
+           (cpu[a, k] > 0 ? cpu[b, k] / cpu[a, k] : 0), err[a, k] "/" err[b, k] } }' "$work/compare"
+  echo "each figure is the mean of two runs (order $first, $second, $second, $first); $second/$first ratios of"
+  echo "throughput and of server CPU time per request; errors: non-2xx answers and socket errors, $first/$second"
   exit 0
 fi
 

@@ -1,5 +1,6 @@
 """Measures the service process PID (see memory.sh): partial-head connections ("heads"),
-stalled uploads ("uploads") or large creates ("creates"). Prints one line per figure, with the goals of the connection layer."""
+stalled uploads ("uploads"), large creates ("creates") or large updates of one product
+("updates"). Prints one line per figure, with the goals of the connection layer."""
 import collections
 import json
 import socket
@@ -70,9 +71,10 @@ def stalled_uploads(count, idle):
     report("10 s after they left", rss_mb(), status("Threads"))
 
 
-def create(body, results, index):
+def send(request_line, body, results, index):
+    """Sends one request with `body` on a connection of its own; records the answer's status."""
     with socket.create_connection(("127.0.0.1", 8080)) as sock:
-        sock.sendall(b"POST /create?collection=memory HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+        sock.sendall(request_line + b" HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
                      b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body))
         sock.sendall(body)
         answer = b""
@@ -81,29 +83,46 @@ def create(body, results, index):
         results[index] = answer.split(b" ", 2)[1]
 
 
-def large_creates(count, size, idle):
+def small_product_id():
+    """Creates a small product to be updated; returns its identifier."""
+    body = json.dumps({"name": "small", "brand": "b", "price": 1, "description": "d", "stock": 1}).encode()
+    with socket.create_connection(("127.0.0.1", 8080)) as sock:
+        sock.sendall(b"POST /create?collection=memory HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                     b"Connection: close\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return json.loads(answer.split(b"\r\n\r\n", 1)[1])["id"]
+
+
+def large_writes(kind, count, size, idle):
+    """`count` concurrent creates, or updates of one product, each with a body of `size` bytes
+    of description: the peak above the memory before them, against the bytes in flight."""
+    request_line = b"POST /create?collection=memory"
+    if kind == "updates":
+        request_line = b"PUT /update?collection=memory&id=" + small_product_id().encode()
     before = rss_mb()
-    report("before the creates", before)
+    report(f"before the {kind}", before)
     product = {"name": "big", "brand": "b", "price": 1, "description": "d" * size, "stock": 1}
     body = json.dumps(product).encode()
     results = [None] * count
-    threads = [threading.Thread(target=create, args=(body, results, i)) for i in range(count)]
+    threads = [threading.Thread(target=send, args=(request_line, body, results, i)) for i in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
     # The kernel's high-water mark of resident memory: the peak itself, not a sample of it
-    # (the service is fresh, so nothing before the creates went higher).
+    # (the service is fresh, so nothing before these writes went higher).
     peak = status("VmHWM") / 1024
-    report(f"peak during {count} creates of {size // MIB} MiB", peak)
+    report(f"peak during {count} {kind} of {size // MIB} MiB", peak)
     answered = collections.Counter(r.decode() if r else "no answer" for r in results)
     print(f"  statuses: {dict(sorted(answered.items()))}")
     time.sleep(10)
     after = rss_mb()
     report("10 s after", after)
     in_flight = count * len(body) / MIB
-    print(f"  peak - before: {peak - before:.1f} MB (goal: at most {2 * in_flight + 50:.0f} MB, "
-          f"twice the {in_flight:.0f} MB in flight + 50)")
+    print(f"  peak - before: {peak - before:.1f} MB, {(peak - before) / in_flight:.2f} times the "
+          f"{in_flight:.0f} MB in flight (goal: at most {2 * in_flight + 50:.0f} MB, twice that + 50)")
     print(f"  after - idle: {after - idle:.1f} MB (goal: at most 20 MB)")
 
 
@@ -113,5 +132,7 @@ if sys.argv[2] == "heads":
     partial_heads(15_000, idle)
 elif sys.argv[2] == "uploads":
     stalled_uploads(10_000, idle)
+elif sys.argv[2] == "creates":
+    large_writes("creates", 30, 15 * MIB, idle)
 else:
-    large_creates(30, 15 * MIB, idle)
+    large_writes("updates", 20, 15 * MIB, idle)

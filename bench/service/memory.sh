@@ -2,14 +2,15 @@
 # Memory that follows the load down, on the real service: resident memory and threads with
 # 15,000 connections that sent part of a head, and 60 s after they left; with 10,000 uploads
 # whose body stalls (threads, and memory per upload); then the peak and the
-# memory 10 s after 30 concurrent creates of 15 MiB bodies. Both against jongodb (whose inserts
-# of such bodies outlast the 5 s deadline, so the creates end in 500: the memory figures still
-# hold), then the creates once more in a fresh service against the benchmark wire stand-in,
-# where they succeed.
+# memory 10 s after 30 concurrent creates of 15 MiB bodies, and after 20 concurrent updates of
+# one product with 15 MiB bodies. Both against jongodb (whose writes of such bodies may outlast
+# the 5 s deadline and end in 500: the memory figures still hold), then the creates and the
+# updates once more, each in a fresh service, against the benchmark wire stand-in, where they
+# succeed.
 #
-# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|uploads|creates]
+# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|uploads|creates|updates]
 #   (build/plain first, with -DBUILD_BENCHMARKS=ON for the stand-in; SERVICE_BINARY and
-#    WIRE_SERVER override; DATABASES="jongodb stand-in" chooses the databases of the creates)
+#    WIRE_SERVER override; DATABASES="jongodb stand-in" chooses the databases of the creates and updates)
 set -euo pipefail
 ulimit -n 20000
 parts="${1:-all}"
@@ -28,11 +29,12 @@ if [[ "$parts" == all || "$parts" == uploads ]]; then
   /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" uploads
   stop_processes
 fi
-if [[ "$parts" == all || "$parts" == creates ]]; then
+for writes in creates updates; do
+  [[ "$parts" == all || "$parts" == "$writes" ]] || continue
   for database in $databases; do
-    echo "== large creates ($database)"
+    echo "== large $writes ($database)"
     start_host "$database"
-    /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" creates
+    /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" "$writes"
     stop_processes
   done
-fi
+done

@@ -67,9 +67,10 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
   return name;
 }
 
-// The stored document of a product that is handed over and freed once the document exists.
-// (Assigning an empty product instead would keep the texts' buffers.)
+// The stored document, and the `$set` document, of a product that is handed over and freed
+// once the document exists. (Assigning an empty product instead would keep the texts' buffers.)
 database::SharedDocument storedFormOf(Product product) { return productToBSON(product); }
+database::SharedDocument setUpdateOf(Product product) { return setUpdate(product); }
 
 // The single-document steps, each under an Operation of its own that is given back before
 // the handler answers.
@@ -220,15 +221,21 @@ service::Task<> updateProductHandler(service::ResponseWriter& w, service::Reques
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  const database::SharedDocument update = setUpdate(product);
+  // A large product is held at most twice at any step, as in a create: the product gives way
+  // to its `$set` document, which the driver copies into its message, and the answer is read
+  // back from the fields of that document (field for field the body's product, its identifier
+  // the body's own, not a read-back of the stored product) once the update is done.
+  database::SharedDocument update = setUpdateOf(std::move(product));
   const bool updated = co_await updateProduct(*collection, *id, update);
   if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     co_return;
   }
-  // The answer is the body's product, not a read-back: its identifier is the body's own.
+  Product updatedProduct;
+  (void)productFromSetUpdate(*update, updatedProduct);
+  update.reset();
   // Its price came from JSON, so it is finite and the product can always be written back.
-  (void)service::respondWithJSON(w, kStatusOK, std::move(product));
+  (void)service::respondWithJSON(w, kStatusOK, std::move(updatedProduct));
 }
 
 service::Task<> deleteProductHandler(service::ResponseWriter& w, service::Request& request) {

@@ -225,6 +225,17 @@ BsonDocument setUpdate(const Product& product) {
   return owned;
 }
 
+bool productFromSetUpdate(const bson_t& update, Product& product) {
+  bson_iter_t set;
+  if (!bson_iter_init_find(&set, &update, "$set") || !BSON_ITER_HOLDS_DOCUMENT(&set)) return false;
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&set, &length, &data);
+  bson_t fields;  // a view of the bytes inside `update`, nothing copied
+  if (!bson_init_static(&fields, data, length)) return false;
+  return productFromBSON(fields, product);
+}
+
 BsonDocument emptyFilter() { return BsonDocument(bson_new()); }
 
 }  // namespace products

@@ -25,6 +25,9 @@ BsonDocument productToBSON(const Product& product);
 bool productFromBSON(const bson_t& document, Product& product);
 BsonDocument idFilter(const ObjectId& id);
 BsonDocument setUpdate(const Product& product);
+// Reads the product of a document made by setUpdate back (the product's own fields, the
+// identifier only when it had one); false if `update` holds no readable `$set` document.
+bool productFromSetUpdate(const bson_t& update, Product& product);
 BsonDocument emptyFilter();
 
 }  // namespace products

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 #include "service/readiness_loop.h"
 #include "service/stop_signals.h"
@@ -25,6 +26,12 @@ namespace {
 // glibc would otherwise raise the threshold after the first large free and keep every later
 // large body in the heap for good.
 constexpr int kMmapThreshold = 256 * 1024;
+
+// glibc gives threads up to eight arenas per core, each a heap of its own: with a hundred
+// threads at work, small blocks freed in one arena stay resident beside those the others keep,
+// and resident memory crept up under a steady load. One arena per core keeps the threads
+// sharing few heaps (each thread's cache of small blocks spares most of the locking).
+int arenaCount() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
 
 }  // namespace
 
@@ -126,6 +133,7 @@ void Server::closeListener() {
 
 std::string Server::serve() {
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_ARENA_MAX, arenaCount());
   std::shared_ptr<ReadinessLoop> loop;
   {
     std::lock_guard lock(mutex_);

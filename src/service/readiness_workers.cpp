@@ -231,7 +231,7 @@ bool ReadinessWorkers::eventsWaitInSet() const {
 void ReadinessWorkers::rescue(bool mayStartThread) {
   if (sleeping_ > 0) {
     workQueued_.notify_one();
-  } else if (mayStartThread) {
+  } else if (mayStartThread && workers_ < kWorkerCeiling) {
     startThread(&ReadinessWorkers::work);
   }
 }

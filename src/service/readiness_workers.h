@@ -8,8 +8,8 @@
 // A handler may take long, and then nobody polls or takes the queue. A small monitor looks
 // every millisecond while there is work: when queued events have not moved, or nobody has
 // polled while events wait in the set, it wakes a sleeping worker, or starts a new one when
-// the next look finds no progress either. So one connection's slow handler never delays
-// another's request by more than a few milliseconds.
+// the next look finds no progress either, up to a ceiling of workers. So one connection's slow
+// handler never delays another's request by more than a few milliseconds.
 // The monitor sleeps while the server is quiet. Workers above a small floor exit after some
 // idle seconds.
 #pragma once
@@ -22,6 +22,14 @@
 #include <mutex>
 
 namespace service {
+
+// Workers at most. A handler holds its worker only while it works, a database step included
+// (the database layer lets at most 100 run at once), so this leaves room for every step in
+// progress and for the quick answers beside them. Without a ceiling, a machine too loaded to
+// run the workers keeps them looking stuck, and every second look started one more: under a
+// steady soak the threads rose for as long as it lasted, each with its stack and its
+// allocator cache.
+inline constexpr int kWorkerCeiling = 128;
 
 class ReadinessWorkers {
  public:

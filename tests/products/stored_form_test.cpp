@@ -363,6 +363,31 @@ TEST(StoredForm, RoundTripsRandomRecords) {
     Product back;
     ASSERT_TRUE(productFromBSON(*document, back));
     expectSameRecord(back, product, formatObjectId(product.id));
+    // An update's answer is read back from its `$set` document: the same record again.
+    const BsonDocument update = setUpdate(product);
+    Product fromUpdate;
+    ASSERT_TRUE(productFromSetUpdate(*update, fromUpdate));
+    expectSameRecord(fromUpdate, product, formatObjectId(product.id));
+  }
+}
+
+TEST(ProductFromSetUpdate, FailsWithoutASetDocument) {
+  const struct {
+    const char* name;
+    std::string_view hex;
+  } cases[] = {
+      {"empty document", "05000000 00"},
+      {"no $set", "16000000 07 5f696400 507f1f77bcf86cd799439011 00"},
+      {"$set is a text", "11000000 02 2473657400 02000000 7800 00"},
+      {"$set holds an unconvertible price", "1d000000 03 2473657400 12000000 02 707269636500 02000000 7800 00 00"},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = fromHex(c.hex);
+    bson_t document;
+    ASSERT_TRUE(bson_init_static(&document, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+        << c.name;
+    Product product;
+    EXPECT_FALSE(productFromSetUpdate(document, product)) << c.name;
   }
 }
 

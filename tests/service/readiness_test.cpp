@@ -1,5 +1,6 @@
 // The readiness loop over real sockets: answers that the client does not read at once are
-// finished by the loop without holding up other clients, and the graceful stop.
+// finished by the loop without holding up other clients, blocked handlers and the ceiling of
+// workers, and the graceful stop.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "service/http_server.h"
+#include "service/readiness_workers.h"
 #include "socket_client.h"
 
 namespace service {
@@ -71,10 +73,10 @@ class HeldRequest {
     changed_.notify_all();
     changed_.wait(lock, [this] { return released_; });
   }
-  // False when fewer than `count` requests are held after a generous wait.
-  bool waitUntilHeld(int count = 1) {
+  // False when fewer than `count` requests are held after `wait` (by default a generous one).
+  bool waitUntilHeld(int count = 1, std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
+    return changed_.wait_for(lock, wait, [&] { return entered_ >= count; });
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -130,6 +132,29 @@ TEST(BlockedHandlers, OtherConnectionsAreAnsweredWhileHandlersWait) {
     ::close(fd);
   }
   ::close(kept);
+}
+
+TEST(BlockedHandlers, WorkersStopAtTheirCeilingAndRequestsBeyondItAreServedAfter) {
+  constexpr int kHeld = kWorkerCeiling + 20;
+  HeldRequest held;
+  TestServer server([&held](ResponseWriter& w, Request& r) {
+    held.hold();
+    w.write("answer of " + r.path);
+  });
+  std::vector<int> busy;
+  for (int i = 0; i < kHeld; ++i) busy.push_back(connectTo(server.port()));
+  for (const int fd : busy) sendText(fd, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(held.waitUntilHeld(kWorkerCeiling));
+  // The monitor looks every millisecond: without a ceiling, a thousand looks at requests that
+  // wait behind held handlers would have started workers for them.
+  EXPECT_FALSE(held.waitUntilHeld(kWorkerCeiling + 1, std::chrono::seconds(1)));
+
+  held.release();
+  for (const int fd : busy) {
+    std::string buffered;
+    EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /held");
+    ::close(fd);
+  }
 }
 
 TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
