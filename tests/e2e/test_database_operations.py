@@ -225,32 +225,41 @@ def test_read_retry_waiting_for_a_new_primary_ends_at_the_deadline(peer):
     assert len(server.received("find")) == 1
 
 
-def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadline(peer):
+@pytest.mark.parametrize("command", ["insert", "update"])
+def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadline(peer, command):
     """The server turns Unknown while writes are between our check of it and the driver's
     call: none may then wait for the driver's own 5-second server selection, and none may
     reach the server after its answer."""
     server = peer("standalone")
     # Twenty inserts held until all have arrived leave twenty clients with a ready connection,
     # so that the writes below may run on their callers' threads. The next insert makes the
-    # server Unknown for four seconds: the twenty inserts after it wait for it in our check.
+    # server Unknown for four seconds: the twenty writes after it wait for it in our check.
     # The first of them to arrive makes it Unknown again, for longer than their deadline,
     # while the others are on their way from the check to the server.
-    server.script("insert", *[gate(20)] * 20, unknown(4.0), unknown(DEADLINE + 3.0), ok(n=1))
+    warming = [*[gate(20)] * 20, unknown(4.0)]
+    concurrent_script = [unknown(DEADLINE + 3.0), ok(n=1)]
+    if command == "insert":
+        server.script("insert", *warming, *concurrent_script)
+    else:
+        server.script("insert", *warming)
+        server.script(command, *concurrent_script)
     linger = 2.5
     results, _, _ = run_probe("inserts", "20", "items", "--", "insert", "items", "{}", "--",
-                              "inserts", "20", "items",
+                              f"{command}s", "20", "items",
                               env={"PROBE_LINGER_MS": str(int(linger * 1000))})
     ended = time.monotonic()
     warm, first, concurrent = results[:20], results[20], results[21:]
     assert {r["result"] for r in warm} == {"ok"} and first["result"] == "fail", results
     assert len(concurrent) == 20 and {r["result"] for r in concurrent} <= {"ok", "fail"}, results
     assert all(r["elapsed"] <= DEADLINE + SLACK for r in concurrent), concurrent
-    inserts = server.received("insert")
-    assert len(inserts) >= 22, inserts  # the server did turn Unknown after a check
+    writes = server.received(command)
+    # The server did turn Unknown after a check: a write reached it after the first one.
+    earlier = 21 if command == "insert" else 0
+    assert len(writes) >= earlier + 2, writes
     # The last twenty began no later than this (the probe lingers after its last answer);
     # nothing reached the server after their deadline.
     began = ended - linger - max(r["elapsed"] for r in concurrent)
-    assert all(c.at <= began + DEADLINE + 0.05 for c in inserts), (inserts, began)
+    assert all(c.at <= began + DEADLINE + 0.05 for c in writes), (writes, began)
 
 
 def test_update_write_error_fails_the_update(peer):
