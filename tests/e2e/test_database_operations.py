@@ -89,13 +89,16 @@ OPERATIONS = {
     "find-one": (["find-one", "items", '{"_id": 7}'], "find",
                  [("find", "str"), ("filter", "OrderedDict"), ("limit", "int64"),
                   ("singleBatch", "bool")], {}),
+    # An update goes as a command built whole: its statement in the body, not in a sequence.
     "update": (["update", "items", '{"_id": 7}', '{"$set": {"a": 2}}'], "update",
-               [("update", "str"), ("ordered", "bool")], {"updates": 1}),
+               [("update", "str"), ("ordered", "bool"), ("updates", "list")], {}),
     "delete": (["delete", "items", '{"_id": 7}'], "delete",
                [("delete", "str"), ("ordered", "bool")], {"deletes": 1}),
     "list": (["list", "items"], "find", [("find", "str"), ("filter", "OrderedDict")], {}),
 }
-WRITES = {"insert", "update", "delete"}
+# The writes that the driver retries on a replica set, with a transaction number; an update,
+# sent as a command to the server we named, is not among them.
+RETRIED_WRITES = {"insert", "delete"}
 DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
 
 
@@ -118,11 +121,12 @@ def test_each_operation_sends_exactly_its_command(peer, role):
         assert "$readPreference" not in received.body and "readConcern" not in received.body
         assert "writeConcern" not in received.body and "maxTimeMS" not in received.body
         # A transaction number only where a write may be retried: never on a standalone.
-        assert ("txnNumber" in received.body) == (role == "primary" and name in WRITES), name
+        assert ("txnNumber" in received.body) == (role == "primary" and name in RETRIED_WRITES), name
         assert {k: len(v) for k, v in received.sequences.items()} == sequences, name
 
     statements = {c.name: c.sequences for c in server.received() if c.sequences}
-    assert shape(statements["update"]["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
+    update, = [c for c in sent if c.name == "update"]
+    assert shape(update.body["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
     assert shape(statements["delete"]["deletes"][0]) == [("q", "OrderedDict"), ("limit", "int32")]
     assert statements["delete"]["deletes"][0]["limit"] == 1
 
