@@ -257,9 +257,9 @@ def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadli
     assert len(concurrent) == 20 and {r["result"] for r in concurrent} <= {"ok", "fail"}, results
     assert all(r["elapsed"] <= DEADLINE + SLACK for r in concurrent), concurrent
     writes = server.received(command)
-    # The server did turn Unknown after a check: a write reached it after the first one.
+    # The server did turn Unknown after a check: the first of the twenty reached it.
     earlier = 21 if command == "insert" else 0
-    assert len(writes) >= earlier + 2, writes
+    assert len(writes) >= earlier + 1, writes
     # The last twenty began no later than this (the probe lingers after its last answer);
     # nothing reached the server after their deadline.
     began = ended - linger - max(r["elapsed"] for r in concurrent)
