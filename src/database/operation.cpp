@@ -85,9 +85,10 @@ namespace {
 
 // The driver calls of each operation, the same on either thread.
 
-// Inserts and deletes go through the bulk API, a write path that takes a server id: the same commands, checks and outcome as the single-document helpers (false on a write
-// error or a write concern error), but to the server that the lease named rather than one the
-// driver selects again.
+// Inserts and deletes go through the bulk API, a write path that takes a server id: the same
+// commands, checks and outcome as the single-document helpers (false on a write error or a
+// write concern error), but to the server that the lease named rather than one the driver
+// selects again.
 bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended) {
   bool ok = false;
   if (appended) {
@@ -118,7 +119,8 @@ bool insertDocument(LeaseState& held, const bson_t* document) {
 // its reply holds write errors or a write concern error. What the helper did and this does
 // not: on a replica set or mongos it added a txnNumber and retried once after a retryable
 // error (a retry that selected a server again); to a stand-alone server it sent neither, as
-// this does.
+// this does. The statement travels in the command's body rather than in a document sequence
+// of the message: the same to the server for one statement within the 16 MiB of a document.
 bool hasWriteErrors(const bson_t& reply) {
   bson_iter_t element;
   if (bson_iter_init_find(&element, &reply, "writeConcernError")) return true;
