@@ -3,9 +3,10 @@
 //
 // Taking it waits, until the deadline at most, for one of the client slots (in arrival order),
 // then for a server fit for primary reads and writes, which the lease names (server_lookup.h):
-// reads, cursors, inserts, deletes and start-up's ping go to it without the driver selecting a
-// server, so none of them waits for the driver's own selection time-out on the caller's
-// thread. Only an update and the driver's retry of a write select again, on the worker.
+// reads, cursors, inserts, updates, deletes and start-up's ping go to it without the driver
+// selecting a server, so none of them waits for the driver's own selection time-out on the
+// caller's thread. Only the driver's retry of an insert or a delete (on a replica set or
+// mongos) selects again, on the worker.
 //
 // Its driver work runs on the caller's own thread when nothing the driver may do for it can
 // block past the deadline (runsHere): the client already holds a ready connection to the named
@@ -71,10 +72,9 @@ class Lease {
   // deadline or without a pool.
   bool acquire();
 
-  // kSelectingWrite: a write whose driver call selects its server itself (an update, see
-  // operation.cpp), which may wait for the driver's selection time-out: never on the caller's
-  // thread.
-  enum class Work { kRead, kWrite, kSelectingWrite };
+  // A read, or a write that names its server (the driver may still retry it to a replica set
+  // or mongos, selecting again: such a write runs on the worker).
+  enum class Work { kRead, kWrite };
 
   // After acquire: true when `work` may run on the calling thread (see the top of this file),
   // inside an OnThisThread scope.

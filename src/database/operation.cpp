@@ -85,10 +85,10 @@ namespace {
 
 // The driver calls of each operation, the same on either thread.
 
-// Inserts and deletes go through the bulk API, the driver's one write path that takes a server
-// id: the same commands, checks and outcome as the single-document helpers (false on a write
-// error or a write concern error), but to the server that the lease named rather than one the
-// driver selects again.
+// Inserts and deletes go through the bulk API, a write path that takes a server id: the same
+// commands, checks and outcome as the single-document helpers (false on a write error or a
+// write concern error), but to the server that the lease named rather than one the driver
+// selects again.
 bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended) {
   bool ok = false;
   if (appended) {
@@ -113,12 +113,36 @@ bool insertDocument(LeaseState& held, const bson_t* document) {
   return executeWrite(held, bulk, mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
 }
 
-// An update is the one write that the bulk API would send differently (with upsert and multi
-// spelled out), so it keeps the single-document helper, which selects its server itself: it
-// never runs on the caller's thread (Lease::Work::kSelectingWrite).
-bool updateDocument(LeaseState& held, const bson_t* filter, const bson_t* update) {
+// An update goes as a command that the caller built (update_command.h), which the driver
+// sends as it is, to the server id in its options: the bulk API would spell out upsert and
+// multi. Its outcome is the single-document helper's: false when the command fails, or when
+// its reply holds write errors or a write concern error. What the helper did and this does
+// not: on a replica set or mongos it added a txnNumber and retried once after a retryable
+// error (a retry that selected a server again); to a stand-alone server it sent neither, as
+// this does. The statement travels in the command's body rather than in a document sequence
+// of the message: the same to the server for one statement within the 16 MiB of a document.
+bool hasWriteErrors(const bson_t& reply) {
+  bson_iter_t element;
+  if (bson_iter_init_find(&element, &reply, "writeConcernError")) return true;
+  if (!bson_iter_init_find(&element, &reply, "writeErrors")) return false;
+  if (!BSON_ITER_HOLDS_ARRAY(&element)) return true;
+  bson_iter_t item;
+  return bson_iter_recurse(&element, &item) && bson_iter_next(&item);
+}
+
+bool updateDocument(LeaseState& held, const UpdateCommand* command) {
+  assert(held.serverId != 0);  // the lease named the server
+  bson_t opts;
+  bson_init(&opts);
+  BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
+  bson_t reply;
   bson_error_t error;
-  return mongoc_collection_update_one(held.collection, filter, update, nullptr, nullptr, &error);
+  const bool sent =
+      mongoc_collection_write_command_with_opts(held.collection, &command->command(), &opts, &reply, &error);
+  const bool ok = sent && !hasWriteErrors(reply);
+  bson_destroy(&reply);
+  bson_destroy(&opts);
+  return ok;
 }
 
 bool deleteDocument(LeaseState& held, const bson_t* filter) {
@@ -251,8 +275,10 @@ service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
 // for the worker, a shared one is shared with it.
 std::shared_ptr<const OwnedDocument> forWorker(const bson_t& document) { return ownedCopy(document); }
 SharedDocument forWorker(SharedDocument document) { return document; }
+SharedUpdateCommand forWorker(SharedUpdateCommand command) { return command; }
 const bson_t* pointer(const bson_t& document) { return &document; }
 const bson_t* pointer(const SharedDocument& document) { return document.get(); }
+const UpdateCommand* pointer(const SharedUpdateCommand& command) { return command.get(); }
 const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
 
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
@@ -300,9 +326,10 @@ service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bso
   co_return true;
 }
 
-service::Task<bool> Operation::updateOne(const struct _bson_t& filter, const SharedDocument& update) {
-  if (!update || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, Lease::Work::kSelectingWrite, updateDocument, filter, update);
+service::Task<bool> Operation::updateOne(const SharedUpdateCommand& command) {
+  if (!command || !command->finished() || command->collectionName() != state_->name) co_return false;
+  if (!state_->begin()) co_return false;
+  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, updateDocument, command);
   co_return ok;
 }
 

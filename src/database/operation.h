@@ -14,6 +14,7 @@
 #include <memory>
 #include <string_view>
 
+#include "database/update_command.h"
 #include "service/task.h"
 
 namespace database {
@@ -45,8 +46,10 @@ class Operation {
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
   service::Task<bool> findOne(const struct _bson_t& filter, struct _bson_t* found);
-  // update {ordered: true, updates: [{q: filter, u: update}]}; false for a null update.
-  service::Task<bool> updateOne(const struct _bson_t& filter, const SharedDocument& update);
+  // Sends the finished command (update_command.h) to the named server; false for a null or
+  // unfinished command or one for another collection, and, as the single-document update
+  // helper, when the command fails or its reply holds write errors or a write concern error.
+  service::Task<bool> updateOne(const SharedUpdateCommand& command);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
   service::Task<bool> deleteOne(const struct _bson_t& filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.

@@ -67,10 +67,28 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
   return name;
 }
 
-// The stored document, and the `$set` document, of a product that is handed over and freed
+// The stored document, and the update command, of a product that is handed over and freed
 // once the document exists. (Assigning an empty product instead would keep the texts' buffers.)
+// The command's `$set` fields are written straight into it: the product's fields exist once
+// more, not twice. nullptr when the fields do not fit into one document.
 database::SharedDocument storedFormOf(Product product) { return productToBSON(product); }
-database::SharedDocument setUpdateOf(Product product) { return setUpdate(product); }
+database::SharedUpdateCommand updateCommandOf(const std::string& collection, const ObjectId& id, Product product) {
+  const BsonDocument filter = idFilter(id);
+  auto command = std::make_shared<database::UpdateCommand>(collection, *filter);
+  const bool written = setUpdate(product, command->update());
+  const bool finished = command->finish();
+  if (!written || !finished) return nullptr;
+  return command;
+}
+
+// The product that a finished update command sets. (Out of the coroutine: a bson_t in its frame
+// would lose its alignment.)
+Product productOfUpdate(const database::UpdateCommand& command) {
+  Product product;
+  bson_t update;
+  if (command.updateView(&update)) (void)productFromSetUpdate(update, product);
+  return product;
+}
 
 // The single-document steps, each under an Operation of its own that is given back before
 // the handler answers.
@@ -93,13 +111,11 @@ service::Task<bool> findProduct(const std::string& collection, const ObjectId& i
   co_return done;
 }
 
-service::Task<bool> updateProduct(const std::string& collection, const ObjectId& id,
-                                  const database::SharedDocument& update) {
+service::Task<bool> updateProduct(const std::string& collection, const database::SharedUpdateCommand& command) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
-  const BsonDocument filter = idFilter(id);
-  const bool done = co_await operation.updateOne(*filter, update);
+  const bool done = co_await operation.updateOne(command);
   co_return done;
 }
 
@@ -222,18 +238,18 @@ service::Task<> updateProductHandler(service::ResponseWriter& w, service::Reques
   if (!collection) co_return;
 
   // A large product is held at most twice at any step, as in a create: the product gives way
-  // to its `$set` document, which the driver copies into its message, and the answer is read
-  // back from the fields of that document (field for field the body's product, its identifier
-  // the body's own, not a read-back of the stored product) once the update is done.
-  database::SharedDocument update = setUpdateOf(std::move(product));
-  const bool updated = co_await updateProduct(*collection, *id, update);
+  // to the update command holding its `$set` fields, which the driver copies into its message,
+  // and the answer is read back from the command's `u` document (field for field the body's
+  // product, its identifier the body's own, not a read-back of the stored product) once the
+  // update is done.
+  database::SharedUpdateCommand command = updateCommandOf(*collection, *id, std::move(product));
+  const bool updated = co_await updateProduct(*collection, command);
   if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
     co_return;
   }
-  Product updatedProduct;
-  (void)productFromSetUpdate(*update, updatedProduct);
-  update.reset();
+  Product updatedProduct = productOfUpdate(*command);
+  command.reset();
   // Its price came from JSON, so it is finite and the product can always be written back.
   (void)service::respondWithJSON(w, kStatusOK, std::move(updatedProduct));
 }

@@ -215,14 +215,11 @@ BsonDocument idFilter(const ObjectId& id) {
   return BsonDocument(document);
 }
 
-BsonDocument setUpdate(const Product& product) {
-  bson_t* document = bson_new();
-  BsonDocument owned(document);
+bool setUpdate(const Product& product, bson_t* update) {
   bson_t fields;
-  if (!bson_append_document_begin(document, "$set", 4, &fields)) return nullptr;
+  if (!bson_append_document_begin(update, "$set", 4, &fields)) return false;
   const bool ok = appendProduct(&fields, product);
-  if (!bson_append_document_end(document, &fields) || !ok) return nullptr;
-  return owned;
+  return bson_append_document_end(update, &fields) && ok;
 }
 
 bool productFromSetUpdate(const bson_t& update, Product& product) {

@@ -24,7 +24,9 @@ BsonDocument productToBSON(const Product& product);
 // cannot be converted, after which `product` is of no use.
 bool productFromBSON(const bson_t& document, Product& product);
 BsonDocument idFilter(const ObjectId& id);
-BsonDocument setUpdate(const Product& product);
+// Appends {$set: <the product's fields>} to `update` (an update command's `u` document, written
+// in place); false only where productToBSON gives nullptr.
+bool setUpdate(const Product& product, bson_t* update);
 // Reads the product of a document made by setUpdate back (the product's own fields, the
 // identifier only when it had one); false if `update` holds no readable `$set` document.
 bool productFromSetUpdate(const bson_t& update, Product& product);

@@ -8,6 +8,7 @@
 //   database-probe list COLLECTION [STOP_AFTER]    reads the cursor (and closes it early)
 //   database-probe parallel COUNT COLLECTION       COUNT concurrent find-one operations
 //   database-probe inserts COUNT COLLECTION        COUNT concurrent inserts of {}, one line each
+//   database-probe updates COUNT COLLECTION        COUNT concurrent updates {} -> {$set: {a: 1}}
 //
 // Several operations run one after the other in one process when separated by "--".
 //
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +127,19 @@ void onStack(const std::function<void()>& work) {
 }
 
 // COUNT inserts started together, each on a thread of its own; one line per insert.
-std::string concurrentInserts(int count, const std::string& collection) {
+// A finished update command of `collection`, as the service hands over its update.
+database::SharedUpdateCommand updateCommand(const std::string& collection, const char* filterJson,
+                                            const char* updateJson) {
+  const Document filter(filterJson);
+  const Document update(updateJson);
+  auto command = std::make_shared<database::UpdateCommand>(collection, filter.value);
+  bson_concat(command->update(), &update.value);
+  command->finish();
+  return command;
+}
+
+// COUNT writes of one kind started together, one line each.
+std::string concurrentWrites(const std::string& kind, int count, const std::string& collection) {
   std::vector<std::string> lines(count);
   std::vector<std::thread> threads;
   std::latch ready(count);
@@ -133,7 +147,15 @@ std::string concurrentInserts(int count, const std::string& collection) {
     threads.emplace_back([&, i] {
       ready.arrive_and_wait();
       const auto started = Clock::now();
-      const bool ok = service::runToEnd(database::Operation(collection).insertOne(sharedDocument("{}")));
+      database::Operation operation(collection);
+      bool ok = false;
+      if (kind == "inserts") {
+        const database::SharedDocument document = sharedDocument("{}");
+        ok = service::runToEnd(operation.insertOne(document));
+      } else {
+        const database::SharedUpdateCommand command = updateCommand(collection, "{}", R"({"$set": {"a": 1}})");
+        ok = service::runToEnd(operation.updateOne(command));
+      }
       lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
     });
   }
@@ -164,8 +186,8 @@ std::string runOne(int argc, char** argv) {
     if (ok) line += " document=" + toJson(&found);
     bson_destroy(&found);
   } else if (op == "update" && argc == 5) {
-    Document filter(argv[3]);
-    const bool ok = service::runToEnd(database::Operation(collection).updateOne(filter.value, sharedDocument(argv[4])));
+    const database::SharedUpdateCommand command = updateCommand(collection, argv[3], argv[4]);
+    const bool ok = service::runToEnd(database::Operation(collection).updateOne(command));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "delete" && argc == 4) {
     Document filter(argv[3]);
@@ -191,8 +213,8 @@ std::string runOne(int argc, char** argv) {
       line = std::string("result=") + (failed ? "cursor-error" : "ok") + " docs=" + std::to_string(count);
       cursor.reset();
     }
-  } else if (op == "inserts" && argc == 4) {
-    return concurrentInserts(std::atoi(argv[2]), unescape(argv[3]));
+  } else if ((op == "inserts" || op == "updates") && argc == 4) {
+    return concurrentWrites(op, std::atoi(argv[2]), unescape(argv[3]));
   } else {
     std::fprintf(stderr, "usage: see the top of probe.cpp\n");
     std::exit(2);

@@ -89,13 +89,16 @@ OPERATIONS = {
     "find-one": (["find-one", "items", '{"_id": 7}'], "find",
                  [("find", "str"), ("filter", "OrderedDict"), ("limit", "int64"),
                   ("singleBatch", "bool")], {}),
+    # An update goes as a command built whole: its statement in the body, not in a sequence.
     "update": (["update", "items", '{"_id": 7}', '{"$set": {"a": 2}}'], "update",
-               [("update", "str"), ("ordered", "bool")], {"updates": 1}),
+               [("update", "str"), ("ordered", "bool"), ("updates", "list")], {}),
     "delete": (["delete", "items", '{"_id": 7}'], "delete",
                [("delete", "str"), ("ordered", "bool")], {"deletes": 1}),
     "list": (["list", "items"], "find", [("find", "str"), ("filter", "OrderedDict")], {}),
 }
-WRITES = {"insert", "update", "delete"}
+# The writes that the driver retries on a replica set, with a transaction number; an update,
+# sent as a command to the server we named, is not among them.
+RETRIED_WRITES = {"insert", "delete"}
 DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
 
 
@@ -118,11 +121,12 @@ def test_each_operation_sends_exactly_its_command(peer, role):
         assert "$readPreference" not in received.body and "readConcern" not in received.body
         assert "writeConcern" not in received.body and "maxTimeMS" not in received.body
         # A transaction number only where a write may be retried: never on a standalone.
-        assert ("txnNumber" in received.body) == (role == "primary" and name in WRITES), name
+        assert ("txnNumber" in received.body) == (role == "primary" and name in RETRIED_WRITES), name
         assert {k: len(v) for k, v in received.sequences.items()} == sequences, name
 
     statements = {c.name: c.sequences for c in server.received() if c.sequences}
-    assert shape(statements["update"]["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
+    update, = [c for c in sent if c.name == "update"]
+    assert shape(update.body["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
     assert shape(statements["delete"]["deletes"][0]) == [("q", "OrderedDict"), ("limit", "int32")]
     assert statements["delete"]["deletes"][0]["limit"] == 1
 
@@ -225,32 +229,41 @@ def test_read_retry_waiting_for_a_new_primary_ends_at_the_deadline(peer):
     assert len(server.received("find")) == 1
 
 
-def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadline(peer):
+@pytest.mark.parametrize("command", ["insert", "update"])
+def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadline(peer, command):
     """The server turns Unknown while writes are between our check of it and the driver's
     call: none may then wait for the driver's own 5-second server selection, and none may
     reach the server after its answer."""
     server = peer("standalone")
     # Twenty inserts held until all have arrived leave twenty clients with a ready connection,
     # so that the writes below may run on their callers' threads. The next insert makes the
-    # server Unknown for four seconds: the twenty inserts after it wait for it in our check.
+    # server Unknown for four seconds: the twenty writes after it wait for it in our check.
     # The first of them to arrive makes it Unknown again, for longer than their deadline,
     # while the others are on their way from the check to the server.
-    server.script("insert", *[gate(20)] * 20, unknown(4.0), unknown(DEADLINE + 3.0), ok(n=1))
+    warming = [*[gate(20)] * 20, unknown(4.0)]
+    concurrent_script = [unknown(DEADLINE + 3.0), ok(n=1)]
+    if command == "insert":
+        server.script("insert", *warming, *concurrent_script)
+    else:
+        server.script("insert", *warming)
+        server.script(command, *concurrent_script)
     linger = 2.5
     results, _, _ = run_probe("inserts", "20", "items", "--", "insert", "items", "{}", "--",
-                              "inserts", "20", "items",
+                              f"{command}s", "20", "items",
                               env={"PROBE_LINGER_MS": str(int(linger * 1000))})
     ended = time.monotonic()
     warm, first, concurrent = results[:20], results[20], results[21:]
     assert {r["result"] for r in warm} == {"ok"} and first["result"] == "fail", results
     assert len(concurrent) == 20 and {r["result"] for r in concurrent} <= {"ok", "fail"}, results
     assert all(r["elapsed"] <= DEADLINE + SLACK for r in concurrent), concurrent
-    inserts = server.received("insert")
-    assert len(inserts) >= 22, inserts  # the server did turn Unknown after a check
+    writes = server.received(command)
+    # The server did turn Unknown after a check: the first of the twenty reached it.
+    earlier = 21 if command == "insert" else 0
+    assert len(writes) >= earlier + 1, writes
     # The last twenty began no later than this (the probe lingers after its last answer);
     # nothing reached the server after their deadline.
     began = ended - linger - max(r["elapsed"] for r in concurrent)
-    assert all(c.at <= began + DEADLINE + 0.05 for c in inserts), (inserts, began)
+    assert all(c.at <= began + DEADLINE + 0.05 for c in writes), (writes, began)
 
 
 def test_update_write_error_fails_the_update(peer):

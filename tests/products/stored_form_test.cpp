@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include "products/stored_form.h"
 #include "record_expectations.h"
@@ -115,6 +116,13 @@ TEST(ProductToBSON, PriceKeepsAll64Bits) {
   }
 }
 
+// An update document holding only what setUpdate appends.
+BsonDocument setUpdateDocument(const Product& product) {
+  bson_t* document = bson_new();
+  BsonDocument owned(document);
+  return setUpdate(product, document) ? std::move(owned) : nullptr;
+}
+
 TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
   EXPECT_EQ(bytesOf(idFilter(kId).get()), fromHex("16000000 07 5f696400 507f1f77bcf86cd799439011 00"));
   EXPECT_EQ(bytesOf(emptyFilter().get()), fromHex("0500000000"));
@@ -124,14 +132,14 @@ TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
   named.name = "n";
   const std::string namedFields = bytesOf(productToBSON(named).get());
   EXPECT_EQ(namedFields.size(), 73u);
-  const BsonDocument update = setUpdate(named);
+  const BsonDocument update = setUpdateDocument(named);
   // 84 bytes: length, the embedded-document element "$set" holding the 73 bytes, final NUL.
   const std::string expected = fromHex("54000000 03 2473657400") + namedFields + std::string(1, '\0');
   EXPECT_EQ(bytesOf(update.get()), expected);
 
   Product withId = named;
   withId.id = kId;
-  const BsonDocument updateWithId = setUpdate(withId);
+  const BsonDocument updateWithId = setUpdateDocument(withId);
   bson_iter_t element, field;
   ASSERT_TRUE(bson_iter_init_find(&element, updateWithId.get(), "$set"));
   ASSERT_TRUE(bson_iter_recurse(&element, &field));
@@ -364,7 +372,7 @@ TEST(StoredForm, RoundTripsRandomRecords) {
     ASSERT_TRUE(productFromBSON(*document, back));
     expectSameRecord(back, product, formatObjectId(product.id));
     // An update's answer is read back from its `$set` document: the same record again.
-    const BsonDocument update = setUpdate(product);
+    const BsonDocument update = setUpdateDocument(product);
     Product fromUpdate;
     ASSERT_TRUE(productFromSetUpdate(*update, fromUpdate));
     expectSameRecord(fromUpdate, product, formatObjectId(product.id));
