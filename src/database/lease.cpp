@@ -80,6 +80,7 @@ std::optional<ServerChoice> nameServer(LeaseState& held, Deadline deadline) {
     const ServerChoice& found = held.pooled->server.find(held.client);
     if (found.id != 0) {
       held.serverId = found.id;
+      held.standalone = found.standalone;
       return found;
     }
     const auto left = deadline - std::chrono::steady_clock::now();

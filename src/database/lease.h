@@ -3,10 +3,10 @@
 //
 // Taking it waits, until the deadline at most, for one of the client slots (in arrival order),
 // then for a server fit for primary reads and writes, which the lease names (server_lookup.h):
-// reads, cursors, inserts, updates, deletes and start-up's ping go to it without the driver
-// selecting a server, so none of them waits for the driver's own selection time-out on the
-// caller's thread. Only the driver's retry of an insert or a delete (on a replica set or
-// mongos) selects again, on the worker.
+// reads, cursors, inserts, deletes, updates to a stand-alone server and start-up's ping go to
+// it without the driver selecting a server, so none of them waits for the driver's own
+// selection time-out on the caller's thread. Only an update to a replica set or through mongos
+// and the driver's retry of a write there select again, on the worker.
 //
 // Its driver work runs on the caller's own thread when nothing the driver may do for it can
 // block past the deadline (runsHere): the client already holds a ready connection to the named
@@ -45,6 +45,7 @@ struct LeaseState {
   mongoc_collection_t* collection = nullptr;
   mongoc_cursor_t* cursor = nullptr;
   std::uint32_t serverId = 0;  // the server that every driver call of the lease names
+  bool standalone = false;     // that server is a stand-alone one: no write of ours is retried
 };
 
 // Waits, until the deadline, for a server fit for primary reads and writes and names it in

@@ -113,14 +113,8 @@ bool insertDocument(LeaseState& held, const bson_t* document) {
   return executeWrite(held, bulk, mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
 }
 
-// An update goes as a command that the caller built (update_command.h), which the driver
-// sends as it is, to the server id in its options: the bulk API would spell out upsert and
-// multi. Its outcome is the single-document helper's: false when the command fails, or when
-// its reply holds write errors or a write concern error. What the helper did and this does
-// not: on a replica set or mongos it added a txnNumber and retried once after a retryable
-// error (a retry that selected a server again); to a stand-alone server it sent neither, as
-// this does. The statement travels in the command's body rather than in a document sequence
-// of the message: the same to the server for one statement within the 16 MiB of a document.
+// An update's outcome is that of the driver's single-document helper: false when the command
+// fails, or when its reply holds write errors or a write concern error.
 bool hasWriteErrors(const bson_t& reply) {
   bson_iter_t element;
   if (bson_iter_init_find(&element, &reply, "writeConcernError")) return true;
@@ -130,19 +124,41 @@ bool hasWriteErrors(const bson_t& reply) {
   return bson_iter_recurse(&element, &item) && bson_iter_next(&item);
 }
 
-bool updateDocument(LeaseState& held, const UpdateCommand* command) {
-  assert(held.serverId != 0);  // the lease named the server
+// To a stand-alone server, which never gets a retried write, the update goes as the command
+// the caller built (update_command.h), sent as it is to the server id in its options: no copy
+// of a large update is made on the way, and the driver selects no server. (The bulk API, the
+// other path that takes a server id, would spell out upsert and multi.) Its statement travels
+// in the command's body rather than in a document sequence of the message: the same to the
+// server for one statement within the 16 MiB of a document.
+bool sendUpdateCommand(LeaseState& held, const UpdateCommand& command) {
   bson_t opts;
   bson_init(&opts);
   BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
   bson_t reply;
   bson_error_t error;
   const bool sent =
-      mongoc_collection_write_command_with_opts(held.collection, &command->command(), &opts, &reply, &error);
+      mongoc_collection_write_command_with_opts(held.collection, &command.command(), &opts, &reply, &error);
   const bool ok = sent && !hasWriteErrors(reply);
   bson_destroy(&reply);
   bson_destroy(&opts);
   return ok;
+}
+
+// To a replica set or through mongos, the driver's single-document helper, the one path that
+// sends a retryable write with its transaction number and the same statement: it selects its
+// server itself, so it runs on the worker (Lease::runsHere), and its connection sends nothing
+// after the deadline (deadline_stream.h). It copies the statement twice on the way.
+bool updateRetryably(LeaseState& held, const UpdateCommand& command) {
+  bson_t filter;
+  bson_t update;
+  if (!command.filterView(&filter) || !command.updateView(&update)) return false;
+  bson_error_t error;
+  return mongoc_collection_update_one(held.collection, &filter, &update, nullptr, nullptr, &error);
+}
+
+bool updateDocument(LeaseState& held, const UpdateCommand* command) {
+  assert(held.serverId != 0);  // the lease named the server
+  return held.standalone ? sendUpdateCommand(held, *command) : updateRetryably(held, *command);
 }
 
 bool deleteDocument(LeaseState& held, const bson_t* filter) {

@@ -46,9 +46,10 @@ class Operation {
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
   service::Task<bool> findOne(const struct _bson_t& filter, struct _bson_t* found);
-  // Sends the finished command (update_command.h) to the named server; false for a null or
-  // unfinished command or one for another collection, and, as the single-document update
-  // helper, when the command fails or its reply holds write errors or a write concern error.
+  // update {ordered: true, updates: [{q, u}]} from the finished command (update_command.h):
+  // to a stand-alone server as it is, elsewhere through the driver's retryable update. False
+  // for a null or unfinished command or one for another collection, and when the update fails
+  // or its reply holds write errors or a write concern error.
   service::Task<bool> updateOne(const SharedUpdateCommand& command);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
   service::Task<bool> deleteOne(const struct _bson_t& filter);

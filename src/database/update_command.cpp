@@ -39,11 +39,11 @@ bool UpdateCommand::finish() {
   return finished_;
 }
 
-bool UpdateCommand::updateView(bson_t* view) const {
+bool UpdateCommand::statementView(const char* path, bson_t* view) const {
   if (!finished_) return false;
   bson_iter_t top;
   bson_iter_t element;
-  if (!bson_iter_init(&top, command_) || !bson_iter_find_descendant(&top, "updates.0.u", &element) ||
+  if (!bson_iter_init(&top, command_) || !bson_iter_find_descendant(&top, path, &element) ||
       !BSON_ITER_HOLDS_DOCUMENT(&element)) {
     return false;
   }
@@ -52,5 +52,8 @@ bool UpdateCommand::updateView(bson_t* view) const {
   bson_iter_document(&element, &length, &data);
   return bson_init_static(view, data, length);
 }
+
+bool UpdateCommand::filterView(bson_t* view) const { return statementView("updates.0.q", view); }
+bool UpdateCommand::updateView(bson_t* view) const { return statementView("updates.0.u", view); }
 
 }  // namespace database

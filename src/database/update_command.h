@@ -3,7 +3,7 @@
 // neither multi nor upsert spelled out. The caller writes the update document straight into
 // the command (update()), so that a large update exists once, not once as a document of its
 // own and again inside the command; finish() closes it, and the finished command can be read
-// back (updateView) and handed to Operation::updateOne.
+// back (filterView, updateView) and handed to Operation::updateOne.
 #pragma once
 
 #include <bson/bson.h>
@@ -28,14 +28,17 @@ class UpdateCommand {
   // pass the 2 GiB that one BSON document can hold); such a command is never sent.
   bool finish();
 
-  // After a successful finish(): the whole command, and a view of its `u` document (nothing
-  // copied; valid while the command lives).
+  // After a successful finish(): the whole command, and views of its `q` and `u` documents
+  // (nothing copied; valid while the command lives).
   bool finished() const { return finished_; }
   const bson_t& command() const { return *command_; }
+  bool filterView(bson_t* view) const;
   bool updateView(bson_t* view) const;
   const std::string& collectionName() const { return collectionName_; }
 
  private:
+  bool statementView(const char* path, bson_t* view) const;
+
   std::string collectionName_;
   bson_t* command_;
   bson_t updates_;

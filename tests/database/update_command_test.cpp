@@ -47,6 +47,9 @@ TEST(UpdateCommand, HoldsTheFieldsOfTheSingleDocumentUpdateAndReadsItsUpdateBack
     EXPECT_EQ(bytesOf(command.command()), bytesOf(expected.value)) << c.label;
     EXPECT_EQ(command.collectionName(), "items") << c.label;
 
+    bson_t statementFilter;
+    ASSERT_TRUE(command.filterView(&statementFilter)) << c.label;
+    EXPECT_EQ(bytesOf(statementFilter), bytesOf(filter.value)) << c.label;
     bson_t view;
     ASSERT_TRUE(command.updateView(&view)) << c.label;
     EXPECT_EQ(bytesOf(view), bytesOf(update.value)) << c.label;
@@ -61,6 +64,7 @@ TEST(UpdateCommand, NothingToReadBeforeItIsFinished) {
   const Json filter("{}");
   UpdateCommand command("items", filter.value);
   bson_t view;
+  EXPECT_FALSE(command.filterView(&view));
   EXPECT_FALSE(command.updateView(&view));
   EXPECT_FALSE(command.finished());
 }

@@ -144,8 +144,8 @@ def demote():
     return _Action("demote")
 
 
-def unknown(seconds):
-    return _Action("unknown", seconds=seconds)
+def unknown(seconds, labels=()):
+    return _Action("unknown", seconds=seconds, labels=list(labels))
 
 
 def gate(count, then=None):
@@ -357,7 +357,10 @@ class FaultPeer:
         elif action.kind == "unknown":
             with self._lock:
                 self._hellos_fail_until = time.monotonic() + action.params["seconds"]
-            request.replies({"ok": 0, "code": 11600, "errmsg": "interrupted at shutdown"})
+            reply = {"ok": 0, "code": 11600, "errmsg": "interrupted at shutdown"}
+            if action.params["labels"]:
+                reply["errorLabels"] = action.params["labels"]
+            request.replies(reply)
         elif action.kind == "gate":
             self._pass_gate(request, action)
         elif action.kind == "partial":

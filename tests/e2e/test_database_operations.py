@@ -89,16 +89,16 @@ OPERATIONS = {
     "find-one": (["find-one", "items", '{"_id": 7}'], "find",
                  [("find", "str"), ("filter", "OrderedDict"), ("limit", "int64"),
                   ("singleBatch", "bool")], {}),
-    # An update goes as a command built whole: its statement in the body, not in a sequence.
     "update": (["update", "items", '{"_id": 7}', '{"$set": {"a": 2}}'], "update",
-               [("update", "str"), ("ordered", "bool"), ("updates", "list")], {}),
+               [("update", "str"), ("ordered", "bool")], {"updates": 1}),
     "delete": (["delete", "items", '{"_id": 7}'], "delete",
                [("delete", "str"), ("ordered", "bool")], {"deletes": 1}),
     "list": (["list", "items"], "find", [("find", "str"), ("filter", "OrderedDict")], {}),
 }
-# The writes that the driver retries on a replica set, with a transaction number; an update,
-# sent as a command to the server we named, is not among them.
-RETRIED_WRITES = {"insert", "delete"}
+WRITES = {"insert", "update", "delete"}
+# To a stand-alone server, which never retries a write, an update goes as one command built
+# whole, its statement in the body rather than in a document sequence.
+STANDALONE_UPDATE = ([("update", "str"), ("ordered", "bool"), ("updates", "list")], {})
 DOCUMENTS = [{"_id": i, "name": f"p{i}"} for i in range(250)]
 
 
@@ -113,6 +113,8 @@ def test_each_operation_sends_exactly_its_command(peer, role):
     sent = [c for c in server.received() if c.name != "ping"]
     assert [c.name for c in sent] == [operation[1] for operation in OPERATIONS.values()], sent
     for (name, (_, command, body, sequences)), received in zip(OPERATIONS.items(), sent):
+        if name == "update" and role == "standalone":
+            body, sequences = STANDALONE_UPDATE
         fields = shape(received.body)
         assert fields[:len(body)] == body, (name, fields)
         protocol = {"$db": "str", "lsid": "OrderedDict", "txnNumber": "int64"}
@@ -121,12 +123,13 @@ def test_each_operation_sends_exactly_its_command(peer, role):
         assert "$readPreference" not in received.body and "readConcern" not in received.body
         assert "writeConcern" not in received.body and "maxTimeMS" not in received.body
         # A transaction number only where a write may be retried: never on a standalone.
-        assert ("txnNumber" in received.body) == (role == "primary" and name in RETRIED_WRITES), name
+        assert ("txnNumber" in received.body) == (role == "primary" and name in WRITES), name
         assert {k: len(v) for k, v in received.sequences.items()} == sequences, name
 
     statements = {c.name: c.sequences for c in server.received() if c.sequences}
     update, = [c for c in sent if c.name == "update"]
-    assert shape(update.body["updates"][0]) == [("q", "OrderedDict"), ("u", "OrderedDict")]
+    statement = (update.body if role == "standalone" else update.sequences)["updates"][0]
+    assert shape(statement) == [("q", "OrderedDict"), ("u", "OrderedDict")]
     assert shape(statements["delete"]["deletes"][0]) == [("q", "OrderedDict"), ("limit", "int32")]
     assert statements["delete"]["deletes"][0]["limit"] == 1
 
@@ -264,6 +267,22 @@ def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadli
     # nothing reached the server after their deadline.
     began = ended - linger - max(r["elapsed"] for r in concurrent)
     assert all(c.at <= began + DEADLINE + 0.05 for c in writes), (writes, began)
+
+
+@pytest.mark.parametrize("command", ["insert", "update"])
+def test_write_retry_waiting_for_the_server_sends_nothing_after_the_deadline(peer, command):
+    """The driver's retry of a write selects its server itself, after our check: here the
+    server turns Unknown mid-request and comes back after the deadline. The request is answered
+    at its deadline, and the retry that then finds the server sends it nothing."""
+    server = peer("primary")
+    server.script(command, delay(3.0, then=unknown(4.0, labels=["RetryableWriteError"])), ok(n=1))
+    args = OPERATIONS[command][0]
+    results, started, _ = run_probe(*args, env={"PROBE_LINGER_MS": "5000"})
+    assert results[0]["result"] == "fail", results
+    assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, results
+    writes = server.received(command)
+    assert len(writes) == 1, writes
+    assert writes[0].at < started + DEADLINE
 
 
 def test_update_write_error_fails_the_update(peer):
