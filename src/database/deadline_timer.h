@@ -1,6 +1,9 @@
-// One thread that runs callbacks at their deadlines. A request suspended while a pooled
-// client's worker runs its database step is resumed by the worker when the step ends, or by
-// this timer when the request's deadline comes first, whichever decides first.
+// One thread that runs callbacks at their deadlines, for every wait of the layer that ends at
+// one without holding a thread: a request suspended while a pooled client's worker runs its
+// database step is resumed by the worker when the step ends, or by this timer when the
+// request's deadline comes first, whichever decides first; a request suspended in a
+// semaphore's queue (semaphore.h) is handed back by it at its deadline unless a unit came
+// first. Callbacks run one after another and must not block.
 #pragma once
 
 #include <chrono>

@@ -6,19 +6,20 @@
 // A waiter is a thread (acquire, acquireUntil) or a suspended coroutine (co_await acquireBy).
 // A coroutine waits without a thread: a freed unit, or its deadline, hands it to the Resumer
 // that was current when it began to wait (service/suspension.h), which puts it back to work.
-// One timer thread per semaphore, started with the first such wait, ends the waits that reach
-// their deadline.
+// The process-wide deadline timer (deadline_timer.h) ends the waits that reach their deadline.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "database/deadline_timer.h"
 #include "service/suspension.h"
 
 namespace database {
@@ -27,8 +28,8 @@ class Semaphore {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Semaphore(int count) : available_(count) {}
-  ~Semaphore();
+  explicit Semaphore(int count) : state_(std::make_shared<State>(count)) {}
+  ~Semaphore() = default;
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
@@ -42,14 +43,36 @@ class Semaphore {
 
  private:
   struct Waiter {
-    // A thread waits on `granted`; a coroutine has `coroutine` and `resumer` set.
+    // A thread waits on `granted`; a coroutine has `coroutine` and `resumer` set, and the
+    // ticket by which its deadline's callback finds it while it is still queued.
     std::condition_variable granted;
     std::coroutine_handle<> coroutine;
     service::Resumer* resumer = nullptr;
     bool hasUnit = false;
     std::list<Waiter*>::iterator place;
-    std::multimap<Clock::time_point, Waiter*>::iterator expiry;
+    std::uint64_t ticket = 0;
+    DeadlineTimer::Id expiry = 0;
   };
+
+  // The count and the queue, shared with the deadline callbacks of suspended waiters: a
+  // callback may run after its waiter was served, or after the semaphore is gone, and then
+  // finds nothing to do.
+  struct State {
+    explicit State(int count) : available(count) {}
+    // A free unit goes to a newcomer only when nobody is queued before it.
+    bool takeFree();
+    // Under mutex: takes a waiter out of the queue, granted or not.
+    void dequeue(Waiter* waiter);
+
+    std::mutex mutex;
+    std::list<Waiter*> waiters;  // oldest first
+    int available;
+    std::map<std::uint64_t, Waiter*> suspended;  // by ticket
+    std::uint64_t nextTicket = 1;
+  };
+
+  // A suspended waiter's deadline: hands it back without a unit if it still waits.
+  static void expire(const std::weak_ptr<State>& state, std::uint64_t ticket);
 
  public:
   // `co_await acquireBy(deadline)`: true when a unit came before the deadline. Without a
@@ -69,21 +92,7 @@ class Semaphore {
   Acquire acquireBy(Clock::time_point deadline) { return Acquire(*this, deadline); }
 
  private:
-  // A free unit goes to a newcomer only when nobody is queued before it.
-  bool takeFree();
-  // Under mutex_: takes the oldest waiter out of the queue, granted or not.
-  void dequeue(Waiter* waiter);
-  void expireWaits();
-
-  mutable std::mutex mutex_;
-  std::list<Waiter*> waiters_;  // oldest first
-  int available_;
-
-  // Deadlines of the coroutines in waiters_, for the timer thread.
-  std::multimap<Clock::time_point, Waiter*> expiries_;
-  std::condition_variable expiriesChanged_;
-  std::thread timer_;
-  bool closing_ = false;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace database
