@@ -258,7 +258,8 @@ def test_writes_that_find_the_server_unknown_after_the_check_end_by_their_deadli
     warm, first, concurrent = results[:20], results[20], results[21:]
     assert {r["result"] for r in warm} == {"ok"} and first["result"] == "fail", results
     assert len(concurrent) == 20 and {r["result"] for r in concurrent} <= {"ok", "fail"}, results
-    assert all(r["elapsed"] <= DEADLINE + SLACK for r in concurrent), concurrent
+    elapsed = sorted(r["elapsed"] for r in concurrent)
+    assert elapsed[-1] <= DEADLINE + SLACK, elapsed
     writes = server.received(command)
     # The server did turn Unknown after a check: the first of the twenty reached it.
     earlier = 21 if command == "insert" else 0
