@@ -29,6 +29,10 @@ inline constexpr int kMaxPooledClients = 100;
 // out and kept to the end of the process, like the client itself.
 struct PooledClient {
   mongoc_client_t* client = nullptr;
+  // The client's own session, in which its leases' commands run (lease.h): started on the
+  // worker, dropped after a network error as the driver drops its own.
+  mongoc_client_session_t* session = nullptr;
+  bool sessionsUnsupported = false;  // the server offers none, so the driver starts none either
   ClientStreams streams;
   ServerLookup server;
   ClientWorker worker;

@@ -60,7 +60,47 @@ void releaseState(LeaseState& state) {
   }
 }
 
+// The client's session, started on the worker only: the driver may wait for its own server
+// selection to start it.
+void startSession(PooledClient& pooled) {
+  if (pooled.session) return;
+  mongoc_session_opt_t* opts = mongoc_session_opts_new();
+  mongoc_session_opts_set_causal_consistency(opts, false);
+  bson_error_t error;
+  pooled.session = mongoc_client_start_session(pooled.client, opts, &error);
+  mongoc_session_opts_destroy(opts);
+  // A server that offers no sessions gets no session from the driver either.
+  pooled.sessionsUnsupported =
+      !pooled.session && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE;
+}
+
+// After a network error the server may still hold the session for a command it did not finish:
+// the session is dropped, as the driver drops its own, and the next job on the worker starts
+// another.
+void dropDirtySession(PooledClient& pooled) {
+  if (pooled.session && mongoc_client_session_get_dirty(pooled.session)) {
+    mongoc_client_session_destroy(pooled.session);
+    pooled.session = nullptr;
+  }
+}
+
+// A job on the worker, in the client's session.
+std::function<bool()> inSession(std::shared_ptr<LeaseState> state, Lease::Job job) {
+  return [state = std::move(state), job = std::move(job)] {
+    startSession(*state->pooled);
+    const bool ok = job(*state);
+    dropDirtySession(*state->pooled);
+    return ok;
+  };
+}
+
 }  // namespace
+
+bool appendSession(const LeaseState& held, bson_t* opts) {
+  if (!held.pooled || !held.pooled->session) return true;
+  bson_error_t error;
+  return mongoc_client_session_append(held.pooled->session, opts, &error);
+}
 
 void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor) {
   if (mongoc_cursor_get_id(cursor) != 0) {
@@ -166,22 +206,26 @@ bool Lease::takeCollection(const char* databaseName, const std::string& name) {
 bool Lease::runsHere(Work work) {
   if (!acquire()) return false;
   assert(state_->serverId == server_.id && server_.id != 0);  // acquire named the server
+  if (!state_->pooled->session && !state_->pooled->sessionsUnsupported) return false;
   if (!state_->pooled->streams.hasReady(server_.address)) return false;
   return work == Work::kRead || (work == Work::kWrite && server_.standalone);
 }
 
-Lease::OnThisThread::OnThisThread(Lease& lease) : streams_(lease.state().pooled->streams) {
-  streams_.openingBounded.store(true, std::memory_order_relaxed);
+Lease::OnThisThread::OnThisThread(Lease& lease) : pooled_(*lease.state().pooled) {
+  pooled_.streams.openingBounded.store(true, std::memory_order_relaxed);
 }
 
-Lease::OnThisThread::~OnThisThread() { streams_.openingBounded.store(false, std::memory_order_relaxed); }
+Lease::OnThisThread::~OnThisThread() {
+  pooled_.streams.openingBounded.store(false, std::memory_order_relaxed);
+  dropDirtySession(pooled_);
+}
 
 bool Lease::run(Job job) {
   if (!acquire()) return false;
   std::shared_ptr<LeaseState> state = state_;
   bool givenUp = false;
   const bool ok = Handoff::runWaiting(
-      state->pooled->worker, deadline_, [state, job = std::move(job)] { return job(*state); },
+      state->pooled->worker, deadline_, inSession(state, std::move(job)),
       [state] { releaseState(*state); }, &givenUp);
   if (givenUp) abandoned_ = true;
   return ok;
@@ -200,7 +244,7 @@ void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
   std::shared_ptr<LeaseState> state = lease_.state_;
   // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
   Handoff::runResuming(
-      handoff_, state->pooled->worker, lease_.deadline_, [state, job = std::move(job_)] { return job(*state); },
+      handoff_, state->pooled->worker, lease_.deadline_, inSession(state, std::move(job_)),
       [state] { releaseState(*state); }, caller, service::currentResumer());
 }
 

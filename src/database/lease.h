@@ -8,9 +8,16 @@
 // selection time-out on the caller's thread. Only an update to a replica set or through mongos
 // and the driver's retry of a write there select again, on the worker.
 //
+// Every command runs in the pooled client's own session (appendSession), never in one that the
+// driver starts for it: starting a session makes the driver run its own server selection, for
+// up to its 5 s time-out, whenever it knows no data-bearing server at that moment, as after a
+// server turned Unknown between our check and the command. Only the worker starts a client's
+// session, with causal consistency off, as the driver's own sessions are.
+//
 // Its driver work runs on the caller's own thread when nothing the driver may do for it can
-// block past the deadline (runsHere): the client already holds a ready connection to the named
-// server, so there is no handshake to wait for, and the work is a read (retried, if at all, by
+// block past the deadline (runsHere): the client has its session and already holds a ready
+// connection to the named server, so there is no handshake to wait for, and the work is a
+// read (retried, if at all, by
 // the operation) or a write that names its server to a stand-alone server (which never gets
 // the driver's retry, a step that selects a server again); every read and write on the
 // connection stops at the deadline.
@@ -52,6 +59,10 @@ struct LeaseState {
 // `held.serverId`; safe on the worker after the caller has left. Empty at the deadline.
 std::optional<ServerChoice> nameServer(LeaseState& held, Deadline deadline);
 
+// Adds the pooled client's session to the options of a driver call; true when there is none
+// (the server offers no sessions, or the worker has not started it yet).
+bool appendSession(const LeaseState& held, bson_t* opts);
+
 // Closes a cursor: first re-establishes the connection to the cursor's server if a failed
 // batch dropped it, so that closing it does not make the driver mark the server Unknown.
 void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor);
@@ -90,7 +101,7 @@ class Lease {
     OnThisThread& operator=(const OnThisThread&) = delete;
 
    private:
-    ClientStreams& streams_;
+    PooledClient& pooled_;
   };
 
   using Job = std::function<bool(LeaseState&)>;

@@ -104,7 +104,12 @@ bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended
 
 mongoc_bulk_operation_t* newWrite(LeaseState& held) {
   assert(held.serverId != 0);  // the lease named the server
-  return mongoc_collection_create_bulk_operation_with_opts(held.collection, nullptr);
+  bson_t opts;
+  bson_init(&opts);
+  (void)appendSession(held, &opts);
+  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(held.collection, &opts);
+  bson_destroy(&opts);
+  return bulk;
 }
 
 bool insertDocument(LeaseState& held, const bson_t* document) {
@@ -134,6 +139,7 @@ bool sendUpdateCommand(LeaseState& held, const UpdateCommand& command) {
   bson_t opts;
   bson_init(&opts);
   BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
+  (void)appendSession(held, &opts);
   bson_t reply;
   bson_error_t error;
   const bool sent =
@@ -152,8 +158,13 @@ bool updateRetryably(LeaseState& held, const UpdateCommand& command) {
   bson_t filter;
   bson_t update;
   if (!command.filterView(&filter) || !command.updateView(&update)) return false;
+  bson_t opts;
+  bson_init(&opts);
+  (void)appendSession(held, &opts);
   bson_error_t error;
-  return mongoc_collection_update_one(held.collection, &filter, &update, nullptr, nullptr, &error);
+  const bool ok = mongoc_collection_update_one(held.collection, &filter, &update, &opts, nullptr, &error);
+  bson_destroy(&opts);
+  return ok;
 }
 
 bool updateDocument(LeaseState& held, const UpdateCommand* command) {
@@ -178,6 +189,7 @@ struct FindOptions {
       BSON_APPEND_BOOL(&opts, "singleBatch", true);
     }
     BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
+    (void)appendSession(held, &opts);
   }
   ~FindOptions() { bson_destroy(&opts); }
   FindOptions(const FindOptions&) = delete;
