@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit tests, end-to-end tests (the answers against the API
 # description among them) and the browser tests, once on a plain build and once under
-# AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests and the connection
-# layer's end-to-end tests under ThreadSanitizer; the API description's lint and strict
+# AddressSanitizer with UndefinedBehaviorSanitizer; then the unit tests and the connection and
+# database layers' end-to-end tests under ThreadSanitizer; the API description's lint and strict
 # validation; the Debian package built from the plain build, then installed, verified and
 # removed in a throwaway root (the host is left as it was, even if the run is interrupted); and a
 # rolling restart of a three-host deployment.
@@ -37,14 +37,16 @@ echo "=== tsan unit tests"
 # Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp"
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
-echo "=== tsan end-to-end tests of the connection layer, waiting requests and metrics"
+echo "=== tsan end-to-end tests of the connection layer, waiting requests, metrics and the database layer"
 # The readiness loop, the hand-over of connections between workers, requests suspended and
-# resumed on other threads, and the per-thread counters, in the real binary.
+# resumed on other threads, and the per-thread counters, in the real binary; the database
+# layer's callers and workers against the fault peer, where the sanitizer's slowness widens
+# the windows between threads.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider \
   "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \
   "$root/tests/e2e/test_stop.py" "$root/tests/e2e/test_waiting_requests.py" \
-  "$root/tests/e2e/test_metrics.py"
+  "$root/tests/e2e/test_metrics.py" "$root/tests/e2e/test_database_operations.py"
 unset TSAN_OPTIONS
 
 echo "=== Debian package: build, then install, systemd-analyze verify, remove in a throwaway root"
