@@ -17,10 +17,9 @@
 // Its driver work runs on the caller's own thread when nothing the driver may do for it can
 // block past the deadline (runsHere): the client has its session and already holds a ready
 // connection to the named server, so there is no handshake to wait for, and the work is a
-// read (retried, if at all, by
-// the operation) or a write that names its server to a stand-alone server (which never gets
-// the driver's retry, a step that selects a server again); every read and write on the
-// connection stops at the deadline.
+// read (retried, if at all, by the operation) or a write that names its server to a
+// stand-alone server (which never gets the driver's retry, a step that selects a server
+// again); every read and write on the connection stops at the deadline.
 //
 // Otherwise the work runs on the client's worker (client_worker.h) while the caller waits until
 // the deadline at most, suspended without a thread when it is a coroutine under a Resumer: a
