@@ -12,6 +12,17 @@
 
 #include "service/socket_io.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SERVICE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SERVICE_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef SERVICE_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace service {
 namespace {
 
@@ -61,6 +72,13 @@ void fatal(std::string_view message, std::string_view errorText) {
   text.append(errorText);
   logLine(text);
   ::_exit(1);
+}
+
+void endProcess(int status) {
+#ifdef SERVICE_LEAK_CHECKED
+  __lsan_do_leak_check();
+#endif
+  ::_exit(status);
 }
 
 }  // namespace service
