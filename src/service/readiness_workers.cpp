@@ -3,14 +3,20 @@
 // only to move tags in and out of the queue and to change who polls.
 #include "service/readiness_workers.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SERVICE_SANITIZED 1
@@ -57,10 +63,34 @@ void* threadMain(void* argument) {
   return nullptr;
 }
 
+int usableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+}
+
+// Whether the thread runs or waits only for a processor ("R" in its kernel state), as opposed
+// to sleeping in a system call or on a lock. False when the thread is gone.
+bool runsOrWaitsForProcessor(pid_t thread) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(thread));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char stat[512];
+  const ssize_t length = ::read(fd, stat, sizeof stat - 1);
+  ::close(fd);
+  if (length <= 0) return false;
+  stat[length] = '\0';
+  // "id (name) state ...": the name may itself hold parentheses, so the last one ends it.
+  const char* nameEnd = std::strrchr(stat, ')');
+  return nameEnd && nameEnd[1] == ' ' && nameEnd[2] == 'R';
+}
+
 }  // namespace
 
 ReadinessWorkers::ReadinessWorkers(int epollFd, std::function<void(void*)> dispatch)
-    : epollFd_(epollFd), dispatch_(std::move(dispatch)) {
+    : epollFd_(epollFd), dispatch_(std::move(dispatch)), processors_(usableProcessors()) {
+  busyIds_.reserve(kWorkerCeiling);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -143,6 +173,8 @@ void ReadinessWorkers::post(void* tag) {
 
 void ReadinessWorkers::work() {
   std::unique_lock lock(mutex_);
+  WorkerThread self{::gettid()};
+  threads_.push_back(&self);
   epoll_event events[kPollBatch];
   while (!finished_) {
     if (!ready_.empty()) {
@@ -150,10 +182,12 @@ void ReadinessWorkers::work() {
       ready_.pop_front();
       ++taken_;
       const bool helpWanted = !ready_.empty() && sleeping_ > 0;
+      self.busy = true;
       lock.unlock();
       if (helpWanted) workQueued_.notify_one();
       dispatch_(tag);
       lock.lock();
+      self.busy = false;
     } else if (!polling_) {
       polling_ = true;
       lock.unlock();
@@ -185,8 +219,9 @@ void ReadinessWorkers::work() {
       if (!woken && workers_ > kWorkerFloor) break;
     }
   }
+  threads_.erase(std::find(threads_.begin(), threads_.end(), &self));
   --workers_;
-  assert(workers_ >= 0);
+  assert(workers_ >= 0 && threads_.size() == static_cast<std::size_t>(workers_));
   gone_.notify_all();
 }
 
@@ -208,7 +243,7 @@ void ReadinessWorkers::watch() {
     // Workers that the machine's load keeps off the processor look stuck too: a new thread is
     // started only when a second look in a row finds no progress.
     stuckLooks = queueStuck || (nobodyPolled && eventsWaitInSet()) ? stuckLooks + 1 : 0;
-    if (stuckLooks > 0) rescue(stuckLooks > 1);
+    if (stuckLooks > 0) rescue(stuckLooks > 1, lock);
     if (quiet) {
       monitorAsleep_ = true;
       monitorWanted_.wait(lock, [this] { return finished_ || !monitorAsleep_; });
@@ -227,13 +262,33 @@ bool ReadinessWorkers::eventsWaitInSet() const {
   return ::poll(&set, 1, 0) > 0;
 }
 
-// Every worker is held by work that takes long: a sleeping one takes over, or a new one.
-void ReadinessWorkers::rescue(bool mayStartThread) {
+// Every worker is held by work that takes long: a sleeping one takes over, or a new one when
+// a processor is left for it.
+void ReadinessWorkers::rescue(bool mayStartThread, std::unique_lock<std::mutex>& lock) {
+  if (sleeping_ == 0 && mayStartThread && workers_ < kWorkerCeiling &&
+      processorsFilledByBusyWorkers(lock)) {
+    return;
+  }
   if (sleeping_ > 0) {
     workQueued_.notify_one();
-  } else if (mayStartThread && workers_ < kWorkerCeiling) {
+  } else if (mayStartThread && workers_ < kWorkerCeiling && !finished_) {
     startThread(&ReadinessWorkers::work);
   }
+}
+
+bool ReadinessWorkers::processorsFilledByBusyWorkers(std::unique_lock<std::mutex>& lock) {
+  busyIds_.clear();
+  for (const WorkerThread* thread : threads_) {
+    if (thread->busy) busyIds_.push_back(thread->id);
+  }
+  if (static_cast<int>(busyIds_.size()) < processors_) return false;
+  lock.unlock();
+  int running = 0;
+  for (const pid_t id : busyIds_) {
+    if (runsOrWaitsForProcessor(id) && ++running == processors_) break;
+  }
+  lock.lock();
+  return running == processors_;
 }
 
 }  // namespace service

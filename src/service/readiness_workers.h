@@ -9,7 +9,9 @@
 // every millisecond while there is work: when queued events have not moved, or nobody has
 // polled while events wait in the set, it wakes a sleeping worker, or starts a new one when
 // the next look finds no progress either, up to a ceiling of workers. So one connection's slow
-// handler never delays another's request by more than a few milliseconds.
+// handler never delays another's request by more than a few milliseconds. No thread is
+// started while the busy workers already fill every processor the process may use: workers
+// that only wait for a processor look stuck too, and one more would only wait with them.
 // The monitor sleeps while the server is quiet. Workers above a small floor exit after some
 // idle seconds.
 #pragma once
@@ -20,6 +22,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <sys/types.h>
 
 namespace service {
 
@@ -56,7 +61,16 @@ class ReadinessWorkers {
   // Under mutex_. False when the system gives no thread now.
   bool startThread(void (ReadinessWorkers::*body)());
   bool eventsWaitInSet() const;
-  void rescue(bool mayStartThread);
+  // Both under mutex_, which they leave while they read the busy workers' kernel states.
+  void rescue(bool mayStartThread, std::unique_lock<std::mutex>& lock);
+  bool processorsFilledByBusyWorkers(std::unique_lock<std::mutex>& lock);
+
+  // A worker thread as the monitor sees it: its kernel thread id, and whether it serves an
+  // event now.
+  struct WorkerThread {
+    pid_t id;
+    bool busy = false;
+  };
 
   const int epollFd_;
   const std::function<void(void*)> dispatch_;
@@ -75,6 +89,9 @@ class ReadinessWorkers {
   bool monitorRunning_ = false;
   int workers_ = 0;
   int sleeping_ = 0;
+  std::vector<WorkerThread*> threads_;  // each on its own thread's stack while it runs
+  const int processors_;
+  std::vector<pid_t> busyIds_;  // the monitor's own
   // Progress the monitor compares between its looks.
   std::uint64_t taken_ = 0;
   std::uint64_t polls_ = 0;

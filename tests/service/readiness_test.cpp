@@ -1,15 +1,20 @@
 // The readiness loop over real sockets: answers that the client does not read at once are
 // finished by the loop without holding up other clients, blocked handlers and the ceiling of
-// workers, and the graceful stop.
+// workers, handlers that keep every processor busy, and the graceful stop.
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "service/http_server.h"
@@ -155,6 +160,62 @@ TEST(BlockedHandlers, WorkersStopAtTheirCeilingAndRequestsBeyondItAreServedAfter
     EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /held");
     ::close(fd);
   }
+}
+
+TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
+  cpu_set_t set;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
+  const int processors = CPU_COUNT(&set);
+  constexpr int kWorkersKeptWhenQuiet = 2;
+  std::atomic<bool> stopSpinning{false};
+  std::atomic<int> spinning{0};
+  std::mutex idsMutex;
+  std::set<std::thread::id> handlerThreads;
+  TestServer server([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(idsMutex);
+      handlerThreads.insert(std::this_thread::get_id());
+    }
+    if (r.path == "/spin") {
+      // Runs without sleeping, as a handler that computes does, until the test lets it go.
+      ++spinning;
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!stopSpinning && std::chrono::steady_clock::now() < limit) {
+      }
+    }
+    w.write("answer of " + r.path);
+  });
+  std::vector<int> spinners;
+  for (int i = 0; i < processors; ++i) {
+    spinners.push_back(connectTo(server.port()));
+    sendText(spinners.back(), "GET /spin HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (spinning < processors && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(spinning, processors);
+  // Requests that arrive meanwhile wait for a processor however many threads serve them: the
+  // monitor's looks find no progress for 300 of them, yet start no thread.
+  std::vector<int> waiting;
+  for (int i = 0; i < 5; ++i) {
+    waiting.push_back(connectTo(server.port()));
+    sendText(waiting.back(), "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stopSpinning = true;
+  for (const int fd : spinners) {
+    std::string buffered;
+    EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /spin");
+    ::close(fd);
+  }
+  for (const int fd : waiting) {
+    std::string buffered;
+    EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /quick");
+    ::close(fd);
+  }
+  std::lock_guard lock(idsMutex);
+  EXPECT_LE(handlerThreads.size(), static_cast<std::size_t>(std::max(processors, kWorkersKeptWhenQuiet)));
 }
 
 TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
