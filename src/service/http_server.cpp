@@ -157,8 +157,9 @@ void Server::stop() {
 
 std::string listenAndServe(std::string_view address, const Handler& handler) {
   Server server(handler);
-  if (std::string failure = server.listen(address); !failure.empty()) return failure;
+  // Before the port opens: a stop sent as soon as the port answers must find its handler.
   const StopSignals signals(server);
+  if (std::string failure = server.listen(address); !failure.empty()) return failure;
   return server.serve();
 }
 
