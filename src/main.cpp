@@ -45,6 +45,7 @@ int main() {
 
   const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()));
   const std::string failure = service::listenAndServe(":8080", handler);
-  if (failure.empty()) service::endProcess(0);  // stopped by a signal after every request was answered
+  // Stopped by a signal after every request was answered.
+  if (failure.empty()) service::endProcess(0);
   service::fatal("", failure);
 }

@@ -1,6 +1,6 @@
 // The console: log lines on standard error, plain lines on standard output, the fatal log that
-// ends the process, and the process's quiet end after a stop. Every line is written whole, in one write, so lines from concurrent
-// writers never interleave.
+// ends the process, and the process's quiet end after a stop. Every line is written whole, in
+// one write, so lines from concurrent writers never interleave.
 #pragma once
 
 #include <string_view>
