@@ -90,7 +90,7 @@ bool runsOrWaitsForProcessor(pid_t thread) {
 
 ReadinessWorkers::ReadinessWorkers(int epollFd, std::function<void(void*)> dispatch)
     : epollFd_(epollFd), dispatch_(std::move(dispatch)), processors_(usableProcessors()) {
-  busyIds_.reserve(kWorkerCeiling);
+  lookedAt_.reserve(kWorkerCeiling);
   wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   epoll_event event{};
   event.events = EPOLLIN;
@@ -173,8 +173,8 @@ void ReadinessWorkers::post(void* tag) {
 
 void ReadinessWorkers::work() {
   std::unique_lock lock(mutex_);
-  WorkerThread self{::gettid()};
-  threads_.push_back(&self);
+  const pid_t self = ::gettid();
+  threadIds_.push_back(self);
   epoll_event events[kPollBatch];
   while (!finished_) {
     if (!ready_.empty()) {
@@ -182,12 +182,10 @@ void ReadinessWorkers::work() {
       ready_.pop_front();
       ++taken_;
       const bool helpWanted = !ready_.empty() && sleeping_ > 0;
-      self.busy = true;
       lock.unlock();
       if (helpWanted) workQueued_.notify_one();
       dispatch_(tag);
       lock.lock();
-      self.busy = false;
     } else if (!polling_) {
       polling_ = true;
       lock.unlock();
@@ -219,9 +217,10 @@ void ReadinessWorkers::work() {
       if (!woken && workers_ > kWorkerFloor) break;
     }
   }
-  threads_.erase(std::find(threads_.begin(), threads_.end(), &self));
+  threadIds_.erase(std::find(threadIds_.begin(), threadIds_.end(), self));
   --workers_;
-  assert(workers_ >= 0 && threads_.size() == static_cast<std::size_t>(workers_));
+  // A worker counts from its start, and is listed only once its thread runs.
+  assert(workers_ >= 0 && threadIds_.size() <= static_cast<std::size_t>(workers_));
   gone_.notify_all();
 }
 
@@ -265,8 +264,7 @@ bool ReadinessWorkers::eventsWaitInSet() const {
 // Every worker is held by work that takes long: a sleeping one takes over, or a new one when
 // a processor is left for it.
 void ReadinessWorkers::rescue(bool mayStartThread, std::unique_lock<std::mutex>& lock) {
-  if (sleeping_ == 0 && mayStartThread && workers_ < kWorkerCeiling &&
-      processorsFilledByBusyWorkers(lock)) {
+  if (sleeping_ == 0 && mayStartThread && workers_ < kWorkerCeiling && processorsFilled(lock)) {
     return;
   }
   if (sleeping_ > 0) {
@@ -276,19 +274,18 @@ void ReadinessWorkers::rescue(bool mayStartThread, std::unique_lock<std::mutex>&
   }
 }
 
-bool ReadinessWorkers::processorsFilledByBusyWorkers(std::unique_lock<std::mutex>& lock) {
-  busyIds_.clear();
-  for (const WorkerThread* thread : threads_) {
-    if (thread->busy) busyIds_.push_back(thread->id);
-  }
-  if (static_cast<int>(busyIds_.size()) < processors_) return false;
+bool ReadinessWorkers::processorsFilled(std::unique_lock<std::mutex>& lock) {
+  if (workers_ < processors_) return false;
+  // A worker started whose thread has not run yet waits for a processor too.
+  int running = workers_ - static_cast<int>(threadIds_.size());
+  if (running >= processors_) return true;
+  lookedAt_ = threadIds_;
   lock.unlock();
-  int running = 0;
-  for (const pid_t id : busyIds_) {
+  for (const pid_t id : lookedAt_) {
     if (runsOrWaitsForProcessor(id) && ++running == processors_) break;
   }
   lock.lock();
-  return running == processors_;
+  return running >= processors_;
 }
 
 }  // namespace service

@@ -10,8 +10,9 @@
 // polled while events wait in the set, it wakes a sleeping worker, or starts a new one when
 // the next look finds no progress either, up to a ceiling of workers. So one connection's slow
 // handler never delays another's request by more than a few milliseconds. No thread is
-// started while the busy workers already fill every processor the process may use: workers
-// that only wait for a processor look stuck too, and one more would only wait with them.
+// started while the workers already fill every processor the process may use (running, or
+// runnable and waiting for a processor): workers that only wait for a processor look stuck
+// too, and one more would only wait with them.
 // The monitor sleeps while the server is quiet. Workers above a small floor exit after some
 // idle seconds.
 #pragma once
@@ -61,16 +62,9 @@ class ReadinessWorkers {
   // Under mutex_. False when the system gives no thread now.
   bool startThread(void (ReadinessWorkers::*body)());
   bool eventsWaitInSet() const;
-  // Both under mutex_, which they leave while they read the busy workers' kernel states.
+  // Both under mutex_, which they leave while they read the workers' kernel states.
   void rescue(bool mayStartThread, std::unique_lock<std::mutex>& lock);
-  bool processorsFilledByBusyWorkers(std::unique_lock<std::mutex>& lock);
-
-  // A worker thread as the monitor sees it: its kernel thread id, and whether it serves an
-  // event now.
-  struct WorkerThread {
-    pid_t id;
-    bool busy = false;
-  };
+  bool processorsFilled(std::unique_lock<std::mutex>& lock);
 
   const int epollFd_;
   const std::function<void(void*)> dispatch_;
@@ -89,9 +83,9 @@ class ReadinessWorkers {
   bool monitorRunning_ = false;
   int workers_ = 0;
   int sleeping_ = 0;
-  std::vector<WorkerThread*> threads_;  // each on its own thread's stack while it runs
+  std::vector<pid_t> threadIds_;  // kernel ids of the workers' threads while they run
   const int processors_;
-  std::vector<pid_t> busyIds_;  // the monitor's own
+  std::vector<pid_t> lookedAt_;  // the monitor's own copy of threadIds_
   // Progress the monitor compares between its looks.
   std::uint64_t taken_ = 0;
   std::uint64_t polls_ = 0;
