@@ -8,6 +8,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 if ! (exec 3<>/dev/tcp/127.0.0.1/27017) 2>/dev/null; then
   echo "No database on 127.0.0.1:27017: starting an in-memory stand-in there; its data is lost at exit." >&2
+  # Installed first: on a fresh machine the download takes longer than the wait below.
+  "$root/scripts/jongodb.sh" install >/dev/null
   "$root/scripts/jongodb.sh" start >/dev/null &
   standin=$!
   trap 'kill $standin 2>/dev/null' EXIT
