@@ -55,7 +55,8 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view input, std::size_
         } else {
           return fail();
         }
-        if (++lineLength_ > kMaxLineLength) return fail();
+        // The CR ends the line and is not part of it, as for trailer lines.
+        if (c != '\r' && ++lineLength_ > kMaxLineLength) return fail();
         ++i;
         break;
       case State::SizeLF:

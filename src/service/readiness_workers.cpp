@@ -36,8 +36,7 @@ constexpr std::size_t kWorkerStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kWorkerStackSize = 256 * 1024;
 #endif
-// Workers kept however quiet the server is, and the idle time after which others exit.
-constexpr int kWorkerFloor = 2;
+// The idle time after which workers above the floor exit.
 constexpr auto kIdleWorkerTime = std::chrono::seconds(10);
 // Events the poller takes at once.
 constexpr int kPollBatch = 64;

@@ -36,6 +36,8 @@ namespace service {
 // steady soak the threads rose for as long as it lasted, each with its stack and its
 // allocator cache.
 inline constexpr int kWorkerCeiling = 128;
+// Workers kept however quiet the server is.
+inline constexpr int kWorkerFloor = 2;
 
 class ReadinessWorkers {
  public:

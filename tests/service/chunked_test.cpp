@@ -72,7 +72,15 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkedCase{"lf_only_after_data", "3\r\nabc\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
         ChunkedCase{"control_byte_in_extension", std::string("3;a\x01\r\nabc\r\n0\r\n\r\n"), ChunkedDecoder::Status::Malformed, "", 0},
         ChunkedCase{"junk_after_size", "3x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"long_extension", "1;" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0}),
+        // A size line (digits and extensions, CRLF not counted) and a trailer line may each be
+        // 4096 bytes long, not one more.
+        ChunkedCase{"size_line_at_limit", "1;" + std::string(4094, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "a", 4096 + 10},
+        ChunkedCase{"size_line_over_limit", "1;" + std::string(4095, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"last_size_line_over_limit", "0;" + std::string(4095, 'e') + "\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"long_extension", "1;" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"trailer_line_at_limit", "0\r\nX: " + std::string(4093, 't') + "\r\n\r\n", ChunkedDecoder::Status::Done, "", 4096 + 7},
+        ChunkedCase{"trailer_line_over_limit", "0\r\nX: " + std::string(4094, 't') + "\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"fifteen_size_digits", "000000000000003\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "abc", 27}),
     [](const ::testing::TestParamInfo<ChunkedCase>& info) { return std::string(info.param.name); });
 
 TEST(ChunkedDecoder, CountsWithoutKeepingWhenDiscarding) {
@@ -100,21 +108,31 @@ TEST(ChunkedDecoder, OversizedChunkIsKnownAtTheEndOfItsSizeLine) {
            Feed{{"6abc", "\r\xff"}, ChunkedDecoder::Status::Malformed, false},
            Feed{{"6abc\r\n" + data + "\r\n0\r\n\r\n"}, ChunkedDecoder::Status::NeedMore, true},
            Feed{{"6ab", "c\r", "\n" + data}, ChunkedDecoder::Status::NeedMore, true},
+           // A body of exactly the limit is decoded to its end, in one chunk or with the last.
+           Feed{{"1000\r\n" + data.substr(0, 4096) + "\r\n0\r\n\r\n"}, ChunkedDecoder::Status::Done, false},
+           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "1\r\nd\r\n0\r\n\r\n"}, ChunkedDecoder::Status::Done, false},
+           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "2\r\ndd\r\n0\r\n\r\n"}, ChunkedDecoder::Status::NeedMore, true},
        }) {
     ChunkedDecoder decoder;
     decoder.stopBeyond(4096);
     std::string body;
     ChunkedDecoder::Status status = ChunkedDecoder::Status::NeedMore;
     for (const std::string& piece : feed.pieces) {
+      const std::size_t before = body.size();
       std::size_t consumed = 0;
       status = decoder.decode(piece, consumed, &body);
       if (decoder.announcedBytes() > 4096) {
-        EXPECT_EQ(body, "");  // stopped before any of the oversized chunk's data
+        EXPECT_EQ(body.size(), before);  // stopped before any of the oversized chunk's data
         break;
       }
     }
-    EXPECT_EQ(status, feed.last) << feed.pieces.front().substr(0, 8);
-    EXPECT_EQ(decoder.announcedBytes() > 4096, feed.overTheLimit) << feed.pieces.front().substr(0, 8);
+    const std::string fed = feed.pieces.front().substr(0, 8) + " ... " + feed.pieces.back().substr(0, 8);
+    EXPECT_EQ(status, feed.last) << fed;
+    if (feed.last == ChunkedDecoder::Status::Done) {
+      EXPECT_EQ(body.size(), 4096u) << fed;
+      EXPECT_EQ(body.find_first_not_of('d'), std::string::npos) << fed;
+    }
+    EXPECT_EQ(decoder.announcedBytes() > 4096, feed.overTheLimit) << fed;
   }
 }
 

@@ -129,10 +129,12 @@ TEST_F(MetricsTest, DurationsFallInTheFirstBucketWhoseBoundTheyDoNotExceed) {
 }
 
 TEST_F(MetricsTest, ExpositionNamesEveryFamilyOnceWithItsTypeAndEscapesLabelValues) {
+  // The label value's quote, backslash and line feed come out escaped.
+  const std::string series = "product_catalog_database_commands_total{command=\"we\\\"ird\\\\name\\n\",outcome=\"server_error\"}";
+  const double before = std::max(0.0, sample(exposition(), series));
   databaseCommand("we\"ird\\name\n", CommandOutcome::ServerError);
   const std::string text = exposition();
-  EXPECT_NE(text.find("product_catalog_database_commands_total{command=\"we\\\"ird\\\\name\\n\",outcome=\"server_error\"} 1\n"),
-            std::string::npos);
+  EXPECT_EQ(sample(text, series) - before, 1);
   for (const char* family : {"product_catalog_http_requests_total counter", "product_catalog_http_request_duration_seconds histogram",
                              "product_catalog_http_requests_in_progress gauge", "product_catalog_http_connections gauge",
                              "product_catalog_database_commands_total counter", "product_catalog_database_deadline_expiries_total counter",

@@ -166,7 +166,6 @@ TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
   cpu_set_t set;
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
   const int processors = CPU_COUNT(&set);
-  constexpr int kWorkersKeptWhenQuiet = 2;
   std::atomic<bool> stopSpinning{false};
   std::atomic<int> spinning{0};
   std::mutex idsMutex;
@@ -215,7 +214,7 @@ TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
     ::close(fd);
   }
   std::lock_guard lock(idsMutex);
-  EXPECT_LE(handlerThreads.size(), static_cast<std::size_t>(std::max(processors, kWorkersKeptWhenQuiet)));
+  EXPECT_LE(handlerThreads.size(), static_cast<std::size_t>(std::max(processors, kWorkerFloor)));
 }
 
 TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {

@@ -124,11 +124,23 @@ TEST_F(ServerTest, RequestBodies) {
       // A chunk size alone over the cap is refused without waiting for its data.
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", "too large\n"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n100000\r\n", "too large\n"},
+      // A chunked body of exactly the limit is read, whether one chunk or the last one reaches
+      // it; one byte more is refused, announced by a size line or not.
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", "[abcde]"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "[abcde]"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", "too large\n"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n", "too large\n"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde", "[abcde]"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabcdef", "too large\n"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "[ok]"},
   };
   for (const auto& c : cases) {
     const std::string response = exchange(port(), c.request);
-    EXPECT_EQ(response.substr(response.find("\r\n\r\n") + 4), c.bodyOrError) << c.request;
+    const std::size_t headEnd = response.find("\r\n\r\n");
+    EXPECT_NE(headEnd, std::string::npos) << c.request;
+    if (headEnd != std::string::npos) {
+      EXPECT_EQ(response.substr(headEnd + 4), c.bodyOrError) << c.request;
+    }
   }
 }
 

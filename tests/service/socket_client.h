@@ -4,9 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -47,9 +50,6 @@ class TestServer {
 };
 
 inline int connectTo(int port, int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  // A server that never answers fails the test instead of hanging it.
-  const timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -66,24 +66,47 @@ inline void sendText(int fd, std::string_view bytes) {
   }
 }
 
-// Reads until the peer closes; "" + what came when it resets.
-inline std::string readAll(int fd) {
-  std::string data;
+// How long the client waits for the server's next bytes or its close. A server that has
+// answered and should close does so at once; this is slack for a loaded machine.
+constexpr int kReplyWaitMilliseconds = 5000;
+
+enum class Received { Bytes, Closed, Silent };
+
+// One receive, waiting with poll: bytes are appended; Closed only when the peer closed (recv
+// gives 0) or reset the connection. Silence for the whole wait fails the test: a server that
+// keeps a connection open that it should have closed is a fault, not a close.
+inline Received receive(int fd, std::string& buffered) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) return data;
-    data.append(buffer, static_cast<std::size_t>(n));
+    pollfd readable{fd, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, kReplyWaitMilliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ADD_FAILURE() << "the server sent nothing and did not close within " << kReplyWaitMilliseconds << " ms";
+      return Received::Silent;
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+      buffered.append(buffer, static_cast<std::size_t>(n));
+      return Received::Bytes;
+    }
+    if (n == 0 || errno == ECONNRESET) return Received::Closed;
+    if (errno == EAGAIN || errno == EINTR) continue;
+    ADD_FAILURE() << "recv: " << std::strerror(errno);
+    return Received::Silent;
   }
 }
 
-inline bool fill(int fd, std::string& buffered) {
-  char buffer[65536];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-  if (n <= 0) return false;
-  buffered.append(buffer, static_cast<std::size_t>(n));
-  return true;
+// Reads until the peer closes (or resets: then what came before the reset).
+inline std::string readAll(int fd) {
+  std::string data;
+  while (receive(fd, data) == Received::Bytes) {
+  }
+  return data;
 }
+
+// False once the peer has closed (or the wait failed the test).
+inline bool fill(int fd, std::string& buffered) { return receive(fd, buffered) == Received::Bytes; }
 
 // One response as raw bytes, framed the way a client frames it.
 inline std::string readResponse(int fd, std::string& buffered, bool headRequest = false) {
@@ -111,7 +134,8 @@ inline std::string readResponse(int fd, std::string& buffered, bool headRequest 
     }
     end = buffered.find("\r\n0\r\n\r\n", searchFrom) + 7;
   } else {
-    while (fill(fd, buffered)) {
+    // Delimited by the close: it must come.
+    while (receive(fd, buffered) == Received::Bytes) {
     }
     end = buffered.size();
   }
@@ -130,9 +154,10 @@ inline std::string exchange(int port, std::string_view request, bool headRequest
   return response;
 }
 
+// True when the peer closes with nothing more sent; bytes or silence are false.
 inline bool peerClosed(int fd) {
   std::string rest;
-  return !fill(fd, rest) && rest.empty();
+  return receive(fd, rest) == Received::Closed && rest.empty();
 }
 
 }  // namespace service

@@ -51,8 +51,10 @@ inline Handler testChain() {
   });
   router.handle("/nothing", [](ResponseWriter&, Request&) {});
   router.handle("/echo", [](ResponseWriter& w, Request& r) -> Task<> {
+    // ?N: a body limit of N bytes instead of 1 MiB.
+    const std::size_t limit = r.rawQuery.empty() ? std::size_t{1} << 20 : std::stoul(r.rawQuery);
     std::string body;
-    const BodyRead read = co_await r.readBody(body, 1 << 20);
+    const BodyRead read = co_await r.readBody(body, limit);
     if (read != BodyRead::Complete) {
       respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
       co_return;
