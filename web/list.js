@@ -7,6 +7,9 @@ export const FIELDS = ['name', 'brand', 'price', 'description', 'stock'];
 export const NUMBERS = new Set(['price', 'stock']);
 const COLUMNS = ['id', ...FIELDS];
 const LABELS = { id: 'Id', name: 'Name', brand: 'Brand', price: 'Price', description: 'Description', stock: 'Stock' };
+// A number shown in more characters than this (a price of every digit) may break over lines,
+// rather than push the table past the edge of the screen; shorter ones never do.
+const LONG_NUMBER = 10;
 const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
 // Numbers arrive as {value, text}; the text is what the service wrote.
@@ -136,8 +139,9 @@ export class ListView {
     const tr = element('tr');
     tr.dataset.id = product.id;
     for (const column of COLUMNS) {
-      const className = NUMBERS.has(column) ? 'number' : column;
-      tr.append(element('td', { text: shown(product, column), className, label: LABELS[column] }));
+      const text = shown(product, column);
+      const className = !NUMBERS.has(column) ? column : text.length > LONG_NUMBER ? 'number long' : 'number';
+      tr.append(element('td', { text, className, label: LABELS[column] }));
     }
     const cell = element('td', { className: 'row-actions' });
     const choose = () => {

@@ -56,10 +56,16 @@ package=$(dpkg-deb -f "$deb" Package)
 
 depends_on_driver() { dpkg-deb -f "$deb" Depends | grep -q 'libmongoc-1.0-0 (>= '; }
 unit_verifies() { systemd-analyze verify "$unit" && ! systemd-analyze verify "$unit" 2>&1 | grep -q .; }
+# Each setting must be the unit's only line of its key, with exactly this value: a prefix would
+# let an empty RestrictAddressFamilies= (no restriction at all) pass, and a second line of the key
+# would add to the first or, empty, reset it.
 unit_is_hardened() {
+  local setting lines
   for setting in DynamicUser=yes NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
-                 RestrictAddressFamilies= Restart=on-failure "ExecStart=/usr/bin/product-catalog-server"; do
-    grep -q "^$setting" "$unit" || { echo "missing $setting"; return 1; }
+                 "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" Restart=on-failure \
+                 "ExecStart=/usr/bin/product-catalog-server"; do
+    lines=$(grep "^${setting%%=*}=" "$unit")
+    [ "$lines" = "$setting" ] || { echo "expected the one line $setting, found: ${lines:-none}"; return 1; }
   done
 }
 # Without a network (so without a database) the binary must fail its start-up with the one log

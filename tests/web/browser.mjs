@@ -26,10 +26,15 @@ export function withServers() {
       args: ['--no-sandbox', '--disable-background-networking', '--disable-gpu', '--disable-quic'],
     });
   });
+  // Stops every process even when a stop fails (the service's must end with status 0).
   after(async () => {
     await running.browser?.close();
-    for (const process of [running.pages, running.server, running.db]) await process?.stop();
+    const failures = [];
+    for (const process of [running.pages, running.server, running.db]) {
+      await process?.stop().catch((error) => failures.push(error));
+    }
     assert.doesNotMatch(running.server.output(), /AddressSanitizer|LeakSanitizer|runtime error:/);
+    if (failures.length) throw failures[0];
   });
   return running;
 }

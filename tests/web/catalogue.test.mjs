@@ -160,19 +160,31 @@ test('a double click, or a second submit while the call is pending, adds one pro
     await expectMessage(page, 201, /^Added /);
     assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Only once']);
   });
-  await t.test('Enter while the create is held on its way', async () => {
+  await t.test('a second submit while the create is held on its way', async () => {
     const collection = fresh();
     await loadCollection(page, collection);
     let release;
     const held = new Promise((resolve) => { release = resolve; });
-    await page.route('**/create?*', async (route) => { await held; await route.continue(); });
+    let creates = 0;
+    await page.route('**/create?*', async (route) => { creates += 1; await held; await route.continue(); });
     await fillEditor(page, { name: 'Held', price: '5', stock: '1' });
     await page.waitForSelector('#save:disabled');
-    await page.press('#editor [name=name]', 'Enter');
+    // Enter does not submit while the button is disabled; requestSubmit() does, so only the
+    // page's own guard keeps this submit from sending. A create is sent in the submit's own
+    // dispatch, so the calls counted across it are all it sent.
+    const sent = await page.$eval('#editor', (form) => {
+      const fetch = window.fetch;
+      let calls = 0;
+      window.fetch = (...call) => { calls += 1; return fetch(...call); };
+      try { form.requestSubmit(); } finally { window.fetch = fetch; }
+      return calls;
+    });
     release();
+    assert.equal(sent, 0, 'calls sent by the second submit');
     await expectMessage(page, 201, /^Added /);
     assert.equal(await page.isEnabled('#save'), true, 'the button is back once the call is over');
     await page.unroute('**/create?*');
+    assert.equal(creates, 1, 'creates sent');
     assert.deepEqual((await listStored(collection)).map((product) => product.name), ['Held']);
   });
   await close();

@@ -1,6 +1,7 @@
 // Large catalogues in the page: search, sort by every column and paging over a loaded list, and
-// a catalogue of 10,000 products loaded, searched and sorted, with the times printed (figures
-// for reading, not limits: the machine may be busy).
+// a catalogue of 10,000 products loaded, searched and sorted, with the times printed. Each step
+// keeps the page busy for some milliseconds (about 20 at most on an idle machine); one that holds
+// it for BUSY_SECONDS has frozen it for its user (a page of all 10,000 rows takes 1 to 1.7 s).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
@@ -9,6 +10,7 @@ import {
 } from './browser.mjs';
 
 const running = withServers();
+const BUSY_SECONDS = 1;
 const COLUMNS = ['id', 'name', 'brand', 'price', 'description', 'stock'];
 const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 const order = (column) => (['price', 'stock'].includes(column)
@@ -114,9 +116,10 @@ test('a catalogue of 10,000 products loads, searches and sorts without holding u
   t.diagnostic(`load to render of ${count} products: ${load.toFixed(0)} ms in the page (request, ` +
                `answer, parse, render; ${render.toFixed(0)} ms of it on the list after the answer), ` +
                `${endToEnd.toFixed(0)} ms from the click as the test saw it`);
+  assert.ok(render < BUSY_SECONDS * 1000, `the list of ${count} products took ${render.toFixed(0)} ms to render`);
 
-  // Searches and sorts run on the input or click itself: the time of the event's dispatch is
-  // the time the page is busy with them.
+  // Searches and sorts run on the input or click itself: the event's dispatch and the layout of
+  // the rows it leaves (forced by reading a size) are the time the page is busy with them.
   const timed = (action) => page.evaluate((what) => {
     const before = performance.now();
     if (what.search !== undefined) {
@@ -126,17 +129,21 @@ test('a catalogue of 10,000 products loads, searches and sorts without holding u
     } else {
       document.querySelector(`#products th[data-column=${what.sort}] button`).click();
     }
+    document.querySelector('#products').getBoundingClientRect();
     return { ms: performance.now() - before, range: document.querySelector('#range').textContent };
   }, action);
+  const bounded = (what, ms) => assert.ok(ms < BUSY_SECONDS * 1000, `${what} kept the page busy ${ms.toFixed(0)} ms`);
   for (const query of ['kettle', 'deluxe teapot', 'walnut', '']) {
     const { ms, range: shown } = await timed({ search: query });
     t.diagnostic(`search "${query}": ${ms.toFixed(1)} ms, ${shown}`);
+    bounded(`search "${query}"`, ms);
     if (query === '') assert.equal(shown, '1–50 of 10,000');
     else assert.match(shown, / matching \(10,000 loaded\)$/);
   }
   for (const column of ['price', 'name', 'stock', 'description']) {
     const { ms } = await timed({ sort: column });
     t.diagnostic(`sort by ${column}: ${ms.toFixed(1)} ms`);
+    bounded(`sort by ${column}`, ms);
   }
   const descriptions = (await tableTexts(page)).map((texts) => texts[4]);
   assert.deepEqual(descriptions, descriptions.slice().sort(order('description')), 'the last sort holds');

@@ -1,6 +1,7 @@
 // The page at the widths people use, from a phone to a wide screen, with a realistic catalogue
-// loaded and a product opened: nothing scrolls sideways and nothing is pushed off-screen. A
-// screenshot per width goes to build/web/, and the README's screenshot is taken here too.
+// loaded and a product opened: nothing scrolls sideways, nothing is pushed off-screen and no
+// number is broken over two lines. A screenshot per width goes to build/web/, and the README's
+// screenshot is taken here too.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -23,9 +24,29 @@ function overflow(page) {
   });
 }
 
-test('no width scrolls sideways, with a catalogue loaded and a product opened', async (t) => {
+// The price and stock cells of up to ten characters whose text takes more than one line
+// ("318.8" over "2" reads as two numbers), and the texts of all cells looked at.
+function brokenNumbers(page) {
+  return page.$$eval('#products tbody td.number', (cells) => ({
+    cells: cells.length,
+    texts: cells.map((cell) => cell.textContent),
+    broken: cells.filter((cell) => cell.textContent.length <= 10).flatMap((cell) => {
+      const text = document.createRange();
+      text.selectNodeContents(cell);
+      const lines = new Set([...text.getClientRects()].map((line) => Math.round(line.top)));
+      return lines.size === 1 ? [] : [`${cell.textContent} on ${lines.size} lines`];
+    }),
+  }));
+}
+
+test('no width scrolls sideways or breaks a number, with a catalogue loaded and a product opened', async (t) => {
   const collection = 'layout';
-  const ids = await createAll(collection, catalogueOf(120));
+  // Among the first rows, a price and a stock of ten characters, which stay whole too, and the
+  // longest numbers, which may break but must not push the table off the screen.
+  const products = catalogueOf(120);
+  Object.assign(products[1], { price: 1234567.89, stock: -123456789 });
+  Object.assign(products[2], { price: 1.7976931348623157e308, stock: -9007199254740991 });
+  const ids = await createAll(collection, products);
   fs.mkdirSync(WEB_BUILD, { recursive: true });
   for (const width of WIDTHS) {
     await t.test(`${width} px`, async () => {
@@ -39,6 +60,10 @@ test('no width scrolls sideways, with a catalogue loaded and a product opened', 
       await page.screenshot({ path: path.join(WEB_BUILD, `width-${width}.png`) });
       assert.deepEqual(found.outside, [], `elements past the right edge at ${width} px`);
       assert.ok(found.scrollWidth <= found.width, `document ${found.scrollWidth} px wide in a ${found.width} px window`);
+      const numbers = await brokenNumbers(page);
+      assert.equal(numbers.cells, 100, 'a price and a stock cell in each row');
+      for (const text of ['-123456789', '-9007199254740991']) assert.ok(numbers.texts.includes(text), `${text} shown`);
+      assert.deepEqual(numbers.broken, [], `numbers broken over lines at ${width} px`);
       for (const selector of ['#editor', '#open', '#products', '#search']) {
         assert.equal(await page.isVisible(selector), true, `${selector} at ${width} px`);
       }

@@ -30,13 +30,18 @@ async function waitForPort(port, open, child, seconds) {
   throw new Error(`port ${port} did not ${open ? 'open' : 'close'} within ${seconds} s`);
 }
 
-// One started process that listens on one port; stop() waits until the port is free again.
+// One started process that listens on one port; stop() waits until the port is free again. A
+// process started `{ cleanStop: true }` (the service) must still run at its stop and end with
+// status 0 on SIGTERM within STOP_SECONDS, or stop() throws; one that hangs is killed first, so
+// the next test file finds its port free.
+const STOP_SECONDS = 20;
+
 class Listener {
-  constructor(port, command, args, options = {}) {
+  constructor(port, command, args, { cleanStop = false } = {}) {
     this.port = port;
     this.command = command;
     this.args = args;
-    this.options = options;
+    this.cleanStop = cleanStop;
   }
 
   async start(seconds = 30) {
@@ -44,7 +49,7 @@ class Listener {
     fs.mkdirSync(path.join(REPO, 'build'), { recursive: true });
     this.logPath = path.join(REPO, 'build', `web-${this.port}.log`);
     const log = fs.openSync(this.logPath, 'w');
-    this.child = spawn(this.command, this.args, { stdio: ['ignore', log, log], ...this.options });
+    this.child = spawn(this.command, this.args, { stdio: ['ignore', log, log] });
     await waitForPort(this.port, true, this.child, seconds);
     return this;
   }
@@ -54,11 +59,31 @@ class Listener {
   }
 
   async stop() {
-    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    if (!this.child) return;
+    const name = path.basename(this.command);
+    const ended = (child) => (child.exitCode !== null || child.signalCode !== null);
+    const status = (child) => (child.signalCode ? `signal ${child.signalCode}` : `status ${child.exitCode}`);
+    const tail = () => this.output().slice(-2000);
+    if (ended(this.child)) {
+      if (this.cleanStop) throw new Error(`${name} ended before its stop, ${status(this.child)}: ${tail()}`);
+      return;
+    }
     const exited = once(this.child, 'exit');
     this.child.kill('SIGTERM');
-    await exited;
+    let timer;
+    const late = new Promise((resolve) => { timer = setTimeout(resolve, STOP_SECONDS * 1000); });
+    await Promise.race([exited, late]);
+    clearTimeout(timer);
+    if (!ended(this.child)) {
+      this.child.kill('SIGKILL');
+      await exited;
+      await waitForPort(this.port, false, null, 10);
+      throw new Error(`${name} did not end within ${STOP_SECONDS} s of SIGTERM: ${tail()}`);
+    }
     await waitForPort(this.port, false, null, 10);
+    if (this.cleanStop && (this.child.exitCode !== 0)) {
+      throw new Error(`SIGTERM ended ${name} with ${status(this.child)}: ${tail()}`);
+    }
   }
 }
 
@@ -69,7 +94,7 @@ export function database() {
 
 export function service() {
   const binary = process.env.SERVICE_BINARY || path.join(REPO, 'build/plain/src/product-catalog-server');
-  return new Listener(8080, binary, []);
+  return new Listener(8080, binary, [], { cleanStop: true });
 }
 
 export function staticPages() {
