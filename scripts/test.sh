@@ -24,7 +24,7 @@ for flavour in plain asan; do
   ctest --test-dir "$root/build/$flavour" --output-on-failure -j "$(nproc)"
   echo "=== $flavour end-to-end tests"
   SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider "$root/tests/e2e"
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider -p no:random_order "$root/tests/e2e"
   echo "=== $flavour browser tests"
   # One file at a time: every file runs the service and the database on their fixed ports.
   SERVICE_BINARY="$root/build/$flavour/src/product-catalog-server" \
@@ -43,7 +43,7 @@ echo "=== tsan end-to-end tests of the connection layer, waiting requests, metri
 # layer's callers and workers against the fault peer, where the sanitizer's slowness widens
 # the windows between threads.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -p no:random_order \
   "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \
   "$root/tests/e2e/test_stop.py" "$root/tests/e2e/test_waiting_requests.py" \
   "$root/tests/e2e/test_metrics.py" "$root/tests/e2e/test_database_operations.py"
@@ -51,6 +51,9 @@ unset TSAN_OPTIONS
 
 echo "=== Debian package: build, then install, systemd-analyze verify, remove in a throwaway root"
 "$root/tests/package/test_package.sh"
+
+echo "=== container image: built from Debian's packages, run read-only without capabilities, stopped; the Kubernetes manifest through podman"
+"$root/tests/container/test_container.sh"
 
 echo "=== rolling restart of three hosts behind nginx"
 SERVICE_BINARY="$root/build/plain/src/product-catalog-server" "$root/tests/deployment/rolling_restart.py"
