@@ -1,18 +1,24 @@
-// Start-up, in its one fixed order: draw the identifier generator's random state, open the
-// metrics listener when the operator asks for one, connect to the database, build the route
-// table, announce, wrap it in the cross-origin layer and serve. Every failure on this road ends
-// the process through the fatal log; a stop by SIGTERM or SIGINT ends it with status 0 once the
-// requests in progress are answered.
+// Start-up, in its one fixed order: draw the identifier generator's random state, read the
+// operator's connection string when one is given, open the metrics listener when the operator
+// asks for one, connect to the database, build the route table, announce, wrap it in the
+// cross-origin layer and serve. Every failure on this road ends the process through the fatal
+// log; a stop by SIGTERM or SIGINT ends it with status 0 once the requests in progress are
+// answered.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <variant>
 
 #include "database/connect.h"
+#include "database/connection_settings.h"
 #include "database/readiness.h"
 #include "products/endpoints.h"
 #include "products/object_id.h"
 #include "service/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
+#include "service/metrics.h"
 #include "service/metrics_listener.h"
 #include "service/request_metrics.h"
 #include "service/router.h"
@@ -23,16 +29,30 @@ int main() {
     return products::kGeneratorFailureStatus;
   }
 
+  // A setting the operator must correct ends start-up as the metrics variable's does.
+  const auto settings =
+      database::readConnectionSettings([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (!value) return std::nullopt;
+        return std::string(value);
+      });
+  if (const auto* failure = std::get_if<database::SettingsError>(&settings)) {
+    service::logLine(failure->line);
+    return metrics::kStartupFailureStatus;
+  }
+  const std::string& connectionString = std::get<database::ConnectionSettings>(settings).uri;
+
   // Before the database: the metrics count the client's commands from its first one.
   if (const auto failure = metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem)) {
     service::logLine(*failure);
     return metrics::kStartupFailureStatus;
   }
 
-  if (const auto failure = database::connectToMongoDB()) {
+  if (const auto failure = database::connectToMongoDB(connectionString)) {
     service::fatal(failure->message, failure->errorText);
   }
   service::plainLine("Connected to MongoDB successfully");
+  if (metrics::enabled()) database::startReadinessCheck();
 
   service::Router router;
   router.handle("/create", products::createProductHandler);

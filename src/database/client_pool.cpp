@@ -62,7 +62,7 @@ void ignoreDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
 }  // namespace
 
-bool createClientPool(std::string* error) {
+bool createClientPool(const std::string& connectionString, std::string* error) {
   assert(!thePool);  // once, at start-up
   mongoc_log_set_handler(ignoreDriverLog, nullptr);
   mongoc_init();
@@ -79,7 +79,7 @@ bool createClientPool(std::string* error) {
   if (!diagnosticLog().open(settings, error)) return false;
 
   bson_error_t uriError;
-  mongoc_uri_t* uri = mongoc_uri_new_with_error(kConnectionString, &uriError);
+  mongoc_uri_t* uri = mongoc_uri_new_with_error(connectionString.c_str(), &uriError);
   if (!uri) {
     *error = uriError.message;
     return false;
@@ -92,6 +92,9 @@ bool createClientPool(std::string* error) {
   // name: the driver's retry would select a server again.
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);
 
+  // TLS options of the string reach the driver's monitoring connections through the pool
+  // (which takes them from the string); the pooled clients' own connections take them from the
+  // string in openDeadlineStream.
   mongoc_client_pool_t* pool = mongoc_client_pool_new_with_error(uri, &uriError);
   mongoc_uri_destroy(uri);
   if (!pool) {

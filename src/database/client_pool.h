@@ -38,9 +38,10 @@ struct PooledClient {
   ClientWorker worker;
 };
 
-// Creates the pool (settings, monitoring callbacks, the diagnostic log from the environment).
+// Creates the pool for `connectionString` (checked by connection_settings.h), with the
+// service's own settings, the monitoring callbacks and the diagnostic log from the environment.
 // Contacts no server. False with `error` set when the client cannot be created.
-bool createClientPool(std::string* error);
+bool createClientPool(const std::string& connectionString, std::string* error);
 
 // Starts the driver's background monitoring (it begins with the pool's first client) and the
 // prodder.

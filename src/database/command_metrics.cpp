@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "database/readiness.h"
+
 namespace database {
 namespace {
 
@@ -38,6 +40,7 @@ metrics::CommandOutcome failureOutcome(std::uint32_t errorDomain, bool deadlineP
 }
 
 void countCommandSucceeded(const mongoc_apm_command_succeeded_t* event) {
+  if (metrics::enabled()) noteServerAnswered();
   metrics::databaseCommand(mongoc_apm_command_succeeded_get_command_name(event), metrics::CommandOutcome::Ok);
 }
 
@@ -45,8 +48,9 @@ void countCommandFailed(const mongoc_apm_command_failed_t* event) {
   if (!metrics::enabled()) return;
   bson_error_t error;
   mongoc_apm_command_failed_get_error(event, &error);
-  metrics::databaseCommand(mongoc_apm_command_failed_get_command_name(event),
-                           failureOutcome(error.domain, streamDeadlinePassed()));
+  const metrics::CommandOutcome outcome = failureOutcome(error.domain, streamDeadlinePassed());
+  if (outcome == metrics::CommandOutcome::ServerError) noteServerAnswered();
+  metrics::databaseCommand(mongoc_apm_command_failed_get_command_name(event), outcome);
 }
 
 }  // namespace database

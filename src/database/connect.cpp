@@ -21,9 +21,11 @@ constexpr char kPingFailed[] = "Could not connect to MongoDB:";
 
 DatabaseHandle db;
 
-std::optional<StartupFailure> connectToMongoDB() {
+std::optional<StartupFailure> connectToMongoDB(const std::string& connectionString) {
   std::string error;
-  if (!createClientPool(&error)) return StartupFailure{"Error creating MongoDB client:", error};
+  if (!createClientPool(connectionString, &error)) {
+    return StartupFailure{"Error creating MongoDB client:", hideSecrets(error)};
+  }
 
   // One deadline over connect and ping.
   const Deadline deadline = std::chrono::steady_clock::now() + kStartupTimeout;
@@ -35,8 +37,8 @@ std::optional<StartupFailure> connectToMongoDB() {
   // Ping: once a server fit for primary reads is known, {"ping": int32 1} on "admin".
   Lease lease(deadline);
   if (!lease.acquire()) {
-    return StartupFailure{kPingFailed,
-                          selectionErrorText(kDeadlineExceeded, topologyMonitor().snapshot())};
+    return StartupFailure{kPingFailed, hideSecrets(selectionErrorText(kDeadlineExceeded,
+                                                                      topologyMonitor().snapshot()))};
   }
   auto failure = std::make_shared<std::string>();
   const bool answered = lease.run([failure](LeaseState& state) {
@@ -48,14 +50,21 @@ std::optional<StartupFailure> connectToMongoDB() {
     // To the server that the lease named: the driver selects none itself.
     const bool ok = mongoc_client_command_simple_with_server_id(state.client, "admin", &ping, nullptr,
                                                                 state.serverId, &reply, &pingError);
-    if (!ok) *failure = pingError.message;
+    if (!ok) {
+      // The driver's text alone may not say so (a server without the mechanism answers "no
+      // such command").
+      const bool authentication = pingError.domain == MONGOC_ERROR_CLIENT &&
+                                  pingError.code == MONGOC_ERROR_CLIENT_AUTHENTICATE;
+      *failure = std::string(authentication ? "authentication failed: " : "") + pingError.message;
+    }
     bson_destroy(&reply);
     bson_destroy(&ping);
     return ok;
   });
   if (!answered) {
     // Given up at the deadline, the worker may still write `failure`: it is not read then.
-    return StartupFailure{kPingFailed, lease.abandoned() ? std::string(kDeadlineExceeded) : *failure};
+    return StartupFailure{kPingFailed,
+                          lease.abandoned() ? std::string(kDeadlineExceeded) : hideSecrets(*failure)};
   }
 
   db.name = kDatabaseName;

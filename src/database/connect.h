@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "database/connection_settings.h"
+
 namespace database {
 
 // `db`: the handle of the catalogue database, empty until start-up has proven the server
@@ -21,9 +23,11 @@ struct StartupFailure {
   std::string errorText;
 };
 
-// Creates the client for mongodb://127.0.0.1:27017, pings the server under one 10-second
+// Creates the client for `connectionString` (mongodb://127.0.0.1:27017 unless the operator
+// gave one; see connection_settings.h), pings the server under one 10-second
 // deadline and keeps the handle of the catalogue database. Writes nothing: the caller reports
 // a failure through the fatal log.
-[[nodiscard]] std::optional<StartupFailure> connectToMongoDB();
+[[nodiscard]] std::optional<StartupFailure> connectToMongoDB(
+    const std::string& connectionString = kDefaultConnectionString);
 
 }  // namespace database

@@ -1,5 +1,6 @@
-// The deadline stream: the driver's own socket stream wrapped, each call's time-out cut to the time
-// left, the connections being opened counted, and which connections are ready kept per client.
+// The deadline stream: the driver's own socket stream (in TLS when the connection string asks
+// for it) wrapped, each call's time-out cut to the time left, the connections being opened
+// counted, and which connections are ready kept per client.
 #include "database/deadline_stream.h"
 
 #include <netdb.h>
@@ -7,7 +8,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -215,7 +218,43 @@ mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireA
   int on = 1;
   mongoc_socket_setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   mongoc_socket_setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  return mongoc_stream_buffered_new(mongoc_stream_socket_new(socket), kBufferSize);
+  return mongoc_stream_socket_new(socket);
+}
+
+// The TLS settings of the connection string, as the driver's own connections take them. The
+// strings belong to `uri`, which outlives the connection (it is the client's).
+mongoc_ssl_opt_t tlsOptionsOf(const mongoc_uri_t* uri) {
+  mongoc_ssl_opt_t options{};
+  options.pem_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE, nullptr);
+  options.pem_pwd = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
+  options.ca_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, nullptr);
+  const bool insecure = mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSINSECURE, false);
+  options.weak_cert_validation =
+      insecure || mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false);
+  options.allow_invalid_hostname =
+      insecure || mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, false);
+  return options;
+}
+
+// Wraps `base` in TLS and completes the handshake by `expireAt` (monotonic microseconds).
+// Takes `base` in every case; null with `error` set on failure.
+mongoc_stream_t* startTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
+                          const mongoc_host_list_t* host, std::int64_t expireAt, bson_error_t* error) {
+  mongoc_ssl_opt_t options = tlsOptionsOf(uri);
+  mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(base, host->host, &options, 1);
+  if (!tls) {
+    mongoc_stream_destroy(base);
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
+                   "Failed to initialize TLS state.");
+    return nullptr;
+  }
+  const std::int64_t leftMs = (expireAt - bson_get_monotonic_time()) / 1000;
+  const std::int32_t timeoutMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(leftMs, 1, INT32_MAX));
+  if (!mongoc_stream_tls_handshake_block(tls, host->host, timeoutMs, error)) {
+    mongoc_stream_destroy(tls);
+    return nullptr;
+  }
+  return tls;
 }
 
 }  // namespace
@@ -242,10 +281,13 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
     connectingPermits().acquire();
   }
   mongoc_stream_t* base = connectTcp(host, expireAt, error);
+  // The driver wraps only the connections it opens itself: TLS for ours is done here.
+  if (base && mongoc_uri_get_tls(uri)) base = startTls(base, uri, host, expireAt, error);
   if (!base) {
     connectingPermits().release();
     return nullptr;
   }
+  base = mongoc_stream_buffered_new(base, kBufferSize);
   auto* s = new DeadlineStream{};
   s->vtable.type = kDeadlineStreamType;
   s->vtable.destroy = streamDestroy;

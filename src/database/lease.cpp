@@ -8,6 +8,7 @@
 
 #include "database/client_worker.h"
 #include "database/diagnostic_log.h"
+#include "database/readiness.h"
 #include "database/topology.h"
 #include "service/metrics.h"
 
@@ -129,10 +130,16 @@ std::optional<ServerChoice> nameServer(LeaseState& held, Deadline deadline) {
   }
 }
 
-Lease::Lease(Deadline deadline) : deadline_(deadline), state_(std::make_shared<LeaseState>()) {}
+Lease::Lease(Deadline deadline, Counted counted)
+    : deadline_(deadline), state_(std::make_shared<LeaseState>()), counted_(counted) {}
 
 Lease::~Lease() {
-  if (metrics::enabled() && (abandoned_ || expired())) metrics::deadlineExpired();
+  if (metrics::enabled() && (abandoned_ || expired())) {
+    if (counted_ == Counted::kYes) metrics::deadlineExpired();
+    // Only a wait for the named server's answer says the server stopped answering; a wait for
+    // a slot or for a usable server says nothing of it.
+    if (acquired_) noteDeadlineExpired();
+  }
   if (!abandoned_) releaseState(*state_);
 }
 

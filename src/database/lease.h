@@ -68,7 +68,10 @@ void destroyCursor(mongoc_client_t* client, mongoc_cursor_t* cursor);
 
 class Lease {
  public:
-  explicit Lease(Deadline deadline);
+  // kNo: work of the service's own (the readiness check), left out of the requests' deadline
+  // count.
+  enum class Counted { kYes, kNo };
+  explicit Lease(Deadline deadline, Counted counted = Counted::kYes);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
@@ -146,6 +149,7 @@ class Lease {
   ServerChoice server_;
   bool acquired_ = false;
   bool abandoned_ = false;
+  Counted counted_;
 };
 
 }  // namespace database

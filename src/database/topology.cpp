@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "database/diagnostic_log.h"
+#include "database/readiness.h"
 
 namespace database {
 namespace {
@@ -256,6 +257,7 @@ void TopologyMonitor::onHeartbeatFailed(const mongoc_host_list_t* host, const bs
 }
 
 void TopologyMonitor::onHeartbeatSucceeded(const mongoc_host_list_t* host) {
+  noteServerAnswered();
   std::lock_guard lock(mutex_);
   if (ServerView* server = findLocked(hostPort(host))) server->lastError.reset();
 }
