@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-pytest python3-mockupdb python3-pymongo python3-pytest-random-order
   unicode-data curl wrk nginx-light procps iproute2
-  chromium socat dpkg-dev fakeroot systemd python3-yaml prometheus
+  chromium socat openssl dpkg-dev fakeroot systemd python3-yaml prometheus
   podman runc catatonit fuse-overlayfs slirp4netns uidmap mmdebstrap
 )
 

@@ -55,14 +55,9 @@ started=$(date +%s.%N)
 jongodb=$("$root/scripts/jongodb.sh" install) ||
   { echo "FAIL jongodb install"; echo "$passed passed, $((failed + 1)) failed"; exit 1; }
 
-# The connection string is always given (as a secret file to `podman run`, through the
-# manifest's Secret to `kube play`). Once the service takes it, the database is put off the
-# default address, so that only the secret leads there.
-db_port=27017
-if podman run --rm --network=none --entrypoint grep "$image" -q PRODUCT_CATALOG_MONGODB_URI \
-     /usr/bin/product-catalog-server; then
-  db_port=27117
-fi
+# The connection string is given as a secret file to `podman run` and through the manifest's
+# Secret to `kube play`; the database is off the default address, so only the secret leads there.
+db_port=27117
 uri_secret="catalog-test-$suffix-uri"
 
 # 1. `podman run` behind published ports, with the database in the same pod.

@@ -43,9 +43,17 @@ client connection's port). `peer.received(name)` filters by name; `peer.wait_for
 timeout)` waits for commands to arrive; `peer.wait_disconnected(timeout)`, once the client has
 exited, until every command it sent is in the log. BSON types survive decoding: int32 is `int`, int64 is
 `bson.int64.Int64`, double is `float`.
+
+Authorization is off unless `users` is given ({name: password} for users of "admin", or
+{(db, name): password}): then clients authenticate with SCRAM-SHA-256 or SCRAM-SHA-1 (see
+scram_server), every other command on a connection that has not is refused with code 13
+Unauthorized (it is logged, and takes no scripted action), and `Received.user` is the
+(db, name) it ran as. `peer.auth.attempts` logs each authentication and its outcome.
+A connection that opens with a TLS handshake is ended at once, as by a server without TLS.
 """
 import collections
 import datetime
+import errno
 import itertools
 import socket
 import struct
@@ -57,12 +65,15 @@ import mockupdb
 from bson.int64 import Int64
 from bson.objectid import ObjectId
 
+from scram_server import SHA1, SHA256, ScramAuthority
+
 PORT = 27017
 ADDRESS = f"127.0.0.1:{PORT}"
 SET_NAME = "rs0"
 _HANDSHAKES = {"ismaster", "hello"}
 
-Received = collections.namedtuple("Received", "name body sequences at port")
+Received = collections.namedtuple("Received", "name body sequences at port user",
+                                  defaults=(None,))
 
 
 class _SectionedOpMsg(mockupdb.OpMsg):
@@ -99,6 +110,20 @@ class _SectionedOpMsg(mockupdb.OpMsg):
 
 
 mockupdb.OPCODES[mockupdb.OP_MSG] = _SectionedOpMsg
+_receive_request = mockupdb.mock_server_receive_request
+
+
+def _receive_refusing_tls(client, server):
+    """A server without TLS ends a connection that opens with a TLS ClientHello (record type
+    22, version 3.x, handshake type 1) at once, as MongoDB does ("SSL handshake received but
+    server is started without SSL support"), instead of waiting for a message that long."""
+    start = client.recv(6, socket.MSG_PEEK)
+    if len(start) == 6 and start[:2] == b"\x16\x03" and start[5] == 1:
+        raise ConnectionResetError(errno.ECONNRESET, "TLS handshake on a plain-text server")
+    return _receive_request(client, server)
+
+
+mockupdb.mock_server_receive_request = _receive_refusing_tls
 
 
 class _Action:
@@ -157,9 +182,10 @@ def cursor(docs, first_batch=101, batch=None):
 
 
 class FaultPeer:
-    def __init__(self, role="standalone"):
+    def __init__(self, role="standalone", users=None, mechanisms=(SHA1, SHA256)):
         assert role in ("standalone", "primary", "secondary"), role
         self.role = role
+        self.auth = ScramAuthority(users, mechanisms) if users else None
         self.commands = []
         self._lock = threading.Lock()
         self._arrived = threading.Condition(self._lock)
@@ -239,6 +265,8 @@ class FaultPeer:
             if primary:
                 reply["primary"] = ADDRESS
                 reply["electionId"] = ObjectId("7fffffff0000000000000001")
+        if self.auth:
+            reply.update(self.auth.hello_fields(request))
         reply.update(maxBsonObjectSize=16 * 1024 * 1024, maxMessageSizeBytes=48_000_000,
                      maxWriteBatchSize=100_000, localTime=datetime.datetime.utcnow(),
                      logicalSessionTimeoutMinutes=30, connectionId=next(self._connection_ids),
@@ -325,12 +353,19 @@ class FaultPeer:
             else:
                 self._hello(request)
             return True
+        user = refusal = None
+        if self.auth:
+            reply = self.auth.answer(request)
+            if reply is not None:  # saslStart, saslContinue: part of the handshake
+                request.replies(reply)
+                return True
+            user, refusal = self.auth.authenticated(request), self.auth.refusal(request)
         body = getattr(request, "body", request.doc)
         with self._lock:
             self.commands.append(Received(name, body, getattr(request, "sequences", {}),
-                                          time.monotonic(), request.client_port))
+                                          time.monotonic(), request.client_port, user))
             self._arrived.notify_all()
-            action = self._next_action(name)
+            action = ok(**refusal) if refusal else self._next_action(name)
         self._answer(request, action)
         return True
 
