@@ -9,7 +9,8 @@ seconds="${1:-60}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build/fuzz" -DBUILD_FUZZERS=ON -DBUILD_TESTS=OFF \
   -DSANITIZE=address -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$root/build/fuzz" -j "$(nproc)" \
-  --target fuzz_request_head fuzz_chunked_body fuzz_protocol_loop json_reader_fuzzer stored_form_fuzzer
+  --target fuzz_request_head fuzz_chunked_body fuzz_protocol_loop json_reader_fuzzer stored_form_fuzzer \
+  fuzz_connection_string
 
 run() {
   local target=$1 binary=$2
@@ -24,3 +25,4 @@ run fuzz_chunked_body "$root/build/fuzz/fuzz/service/fuzz_chunked_body"
 run fuzz_protocol_loop "$root/build/fuzz/fuzz/service/fuzz_protocol_loop" "$root/fuzz/service/seeds/stream"
 run json_reader_fuzzer "$root/build/fuzz/fuzz/products/json_reader_fuzzer" "$root/fuzz/products/seeds/json"
 run stored_form_fuzzer "$root/build/fuzz/fuzz/products/stored_form_fuzzer" "$root/fuzz/products/seeds/bson"
+run fuzz_connection_string "$root/build/fuzz/fuzz/database/fuzz_connection_string" "$root/fuzz/database/seeds"
