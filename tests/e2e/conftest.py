@@ -23,6 +23,14 @@ DATABASE_PORT = 27017
 STOP_TIMEOUT = 20
 
 
+def pytest_addoption(parser, pluginmanager):
+    # Debian's random-order plugin reads the cache plugin's --failed-first option even when
+    # the order is left alone; runs without the cache (-p no:cacheprovider) lack it.
+    if not pluginmanager.has_plugin("cacheprovider"):
+        parser.addoption("--no-failed-first", dest="failedfirst", action="store_false",
+                         default=False, help="(the cache plugin is off: there are no failures to put first)")
+
+
 def port_open(port, host="127.0.0.1"):
     try:
         with socket.create_connection((host, port), timeout=0.2):

@@ -277,13 +277,21 @@ def test_write_retry_waiting_for_the_server_sends_nothing_after_the_deadline(pee
     at its deadline, and the retry that then finds the server sends it nothing."""
     server = peer("primary")
     server.script(command, delay(3.0, then=unknown(4.0, labels=["RetryableWriteError"])), ok(n=1))
+    server.script("find", FOUND)
+    # The find after the failure waits for the server's return and succeeds once the client
+    # knows it again, when the retry finds it too; the probe then lingers a second, room for a
+    # retry that would send its write.
     args = OPERATIONS[command][0]
-    results, started, _ = run_probe(*args, env={"PROBE_LINGER_MS": "5000"})
-    assert results[0]["result"] == "fail", results
+    results, started, _ = run_probe(*args, "--", "find-one", "items", "{}",
+                                    env={"PROBE_LINGER_MS": "1000"})
+    assert [r["result"] for r in results] == ["fail", "ok"], results
     assert DEADLINE - 0.05 <= results[0]["elapsed"] <= DEADLINE + SLACK, results
     writes = server.received(command)
     assert len(writes) == 1, writes
     assert writes[0].at < started + DEADLINE
+    # The find reached the server once it was back, after the Unknown's four seconds.
+    find, = server.received("find")
+    assert find.at >= writes[0].at + 3.0 + 4.0, (find.at - writes[0].at)
 
 
 def test_update_write_error_fails_the_update(peer):

@@ -23,9 +23,10 @@ PROTOCOL_FIELDS = {"$db", "lsid", "$clusterTime", "txnNumber"}
 FIRST_CURSOR_ID = 7_000_000_001  # the fault peer's first live cursor
 DEADLINE = 5.0
 # A clock read on each side of a request: lower bounds allow this much and no more. Upper bounds
-# leave a loaded machine and the sanitizer builds room.
+# leave a loaded machine and the sanitizer builds a second and a half: room enough, yet a
+# deadline two seconds late fails them.
 CLOCK_SLACK = 0.05
-LOADED_SLACK = 3.0
+DEADLINE_SLACK = 1.5
 OID = "65f0a1b2c3d4e5f60718293a"
 
 
@@ -175,7 +176,7 @@ def test_a_getmore_past_the_deadline_is_a_cursor_error(database_slot, service_fa
         started = time.monotonic()
         assert_error(call("GET", "/products?collection=items"), 500, "Cursor error")
         elapsed = time.monotonic() - started
-        assert DEADLINE - CLOCK_SLACK <= elapsed <= DEADLINE + LOADED_SLACK, elapsed
+        assert DEADLINE - CLOCK_SLACK <= elapsed <= DEADLINE + DEADLINE_SLACK, elapsed
         # Nothing is sent once the deadline has passed: once the service has exited and the
         # peer has read its connections to their end, every command sent is logged. (Now and
         # then the peer's reader of one connection misses its end; with the service gone, it
@@ -262,7 +263,7 @@ def test_a_hung_or_vanished_server_is_answered_at_the_deadline(peer, failure):
     for (response, seconds), (*_, status, message) in zip(
             call_all_at_once(WHEN_DATABASE_FAILS), WHEN_DATABASE_FAILS):
         assert_error(response, status, message)
-        assert seconds <= DEADLINE + LOADED_SLACK, (message, seconds)
+        assert seconds <= DEADLINE + DEADLINE_SLACK, (message, seconds)
         if failure == "hung":
             assert seconds >= DEADLINE - CLOCK_SLACK, (message, seconds)
 

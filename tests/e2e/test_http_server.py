@@ -122,14 +122,6 @@ def test_continue_expectation_is_served(server):
         assert answer.startswith(b"HTTP/1.1 400 Bad Request\r\n") and answer.endswith(b"\r\n\r\nInvalid input\n")
 
 
-@pytest.mark.parametrize("path", [b"/anything", b"//create", b"/create?collection=a", b"/products/x"])
-def test_preflight_on_any_path(server, path):
-    answer = send_and_read_all(b"OPTIONS " + path + b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\n"
-                               b"Origin: http://elsewhere\r\nAccess-Control-Request-Method: DELETE\r\n\r\n")
-    assert without_date(answer) == (b"HTTP/1.1 200 OK\r\n" + CORS
-                                    + b"Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-
-
 def test_lower_case_options_reaches_the_route_table(server):
     with connect() as sock:
         sock.sendall(b"options /create HTTP/1.1\r\nHost: a\r\n\r\n")
@@ -140,26 +132,62 @@ def test_lower_case_options_reaches_the_route_table(server):
                       b"Date: D\r\nContent-Length: 14\r\n\r\nInvalid input\n")
 
 
-@pytest.mark.parametrize("method, extra, body", [
-    (b"GET", b"Content-Type: text/html; charset=utf-8\r\n",
-     b"<a href=\"/create?collection=a\">Moved Permanently</a>.\n\n"),
-    (b"HEAD", b"Content-Type: text/html; charset=utf-8\r\n", None),
-    (b"POST", b"", b""),
-])
-def test_redirect_answers(server, method, extra, body):
-    with connect() as sock:
-        sock.sendall(method + b" //create?collection=a HTTP/1.1\r\nHost: a\r\n\r\n")
-        if method == b"HEAD":
-            data = b""
-            while b"\r\n\r\n" not in data:
-                data += sock.recv(65536)
-            answer = data
-        else:
-            answer = read_response(sock)
+def not_found(close=False):
+    return (b"HTTP/1.1 404 Not Found\r\n" + CORS + b"Content-Type: text/plain; charset=utf-8\r\n"
+            b"X-Content-Type-Options: nosniff\r\nDate: D\r\nContent-Length: 19\r\n"
+            + (b"Connection: close\r\n" if close else b"") + b"\r\n404 page not found\n")
+
+
+def preflight(close=False):
+    return (b"HTTP/1.1 200 OK\r\n" + CORS + b"Date: D\r\nContent-Length: 0\r\n"
+            + (b"Connection: close\r\n" if close else b"") + b"\r\n")
+
+
+def redirect(extra=b"", body=b""):
+    """The 301 to /create?collection=a; `body` None for a HEAD (its length not sent either)."""
     framing = b"" if body is None else b"Content-Length: %d\r\n" % len(body)
-    assert without_date(answer) == (b"HTTP/1.1 301 Moved Permanently\r\n" + CORS
-                                    + b"Location: /create?collection=a\r\n" + extra
-                                    + b"Date: D\r\n" + framing + b"\r\n" + (body or b""))
+    return (b"HTTP/1.1 301 Moved Permanently\r\n" + CORS + b"Location: /create?collection=a\r\n"
+            + extra + b"Date: D\r\n" + framing + b"\r\n" + (body or b""))
+
+
+PREFLIGHT_ASKED = (b" HTTP/1.1\r\nHost: a\r\nConnection: close\r\nOrigin: http://elsewhere\r\n"
+                   b"Access-Control-Request-Method: DELETE\r\n\r\n")
+HTML = b"Content-Type: text/html; charset=utf-8\r\n"
+# The answers of the route table and the cross-origin layer, whole (Date aside): the request,
+# the answer, and whether the connection stays open for the next request.
+WHOLE_ANSWERS = {
+    "not-found": (b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n", not_found(), True),
+    "not-found-head": (b"HEAD /nothing HTTP/1.1\r\nHost: a\r\n\r\n",
+                       not_found().removesuffix(b"404 page not found\n"), True),
+    "not-found-with-body": (b"POST /create/x HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n\r\n{}",
+                            not_found(), True),
+    "not-found-from-elsewhere": (b"DELETE /products/ HTTP/1.1\r\nHost: a\r\n"
+                                 b"Origin: http://elsewhere\r\n\r\n", not_found(), True),
+    "not-found-close": (b"GET /nothing HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                        not_found(close=True), False),
+    "not-found-http10": (b"GET /nothing HTTP/1.0\r\n\r\n", not_found(), False),
+    "preflight": (b"OPTIONS /get HTTP/1.1\r\nHost: a\r\n\r\n", preflight(), True),
+    **{f"preflight-{path.decode()}": (b"OPTIONS " + path + PREFLIGHT_ASKED, preflight(close=True), False)
+       for path in [b"/anything", b"//create", b"/create?collection=a", b"/products/x"]},
+    "redirect-get": (b"GET //create?collection=a HTTP/1.1\r\nHost: a\r\n\r\n",
+                     redirect(HTML, b"<a href=\"/create?collection=a\">Moved Permanently</a>.\n\n"), True),
+    "redirect-head": (b"HEAD //create?collection=a HTTP/1.1\r\nHost: a\r\n\r\n",
+                      redirect(HTML, None), True),
+    "redirect-post": (b"POST //create?collection=a HTTP/1.1\r\nHost: a\r\n\r\n", redirect(), True),
+}
+LAST_REQUEST = b"GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"
+
+
+@pytest.mark.parametrize("request_bytes, answer, kept", WHOLE_ANSWERS.values(), ids=WHOLE_ANSWERS)
+def test_whole_answers_of_the_route_table_and_the_cross_origin_layer(server, request_bytes, answer,
+                                                                     kept):
+    """Byte for byte to the end of the connection: a request that closes it is followed by
+    nothing, one that keeps it by the answer to the next request."""
+    stream = send_and_read_all(request_bytes + LAST_REQUEST)
+    answers = 2 if kept else 1
+    assert len(DATE.findall(stream)) == answers, stream
+    expected = answer + (not_found(close=True) if kept else b"")
+    assert DATE.sub(b"\r\nDate: D\r\n", stream) == expected
 
 
 def test_redirect_of_an_escaped_path_escapes_it_again(server):

@@ -110,6 +110,14 @@ def prometheus():
 
 
 @pytest.fixture
+def jongodb(database_slot):
+    """The stand-in database, started again if an earlier test of this module took its port
+    for the fault peer or stopped it."""
+    database_slot.use_jongodb()
+    return database_slot
+
+
+@pytest.fixture
 def metered(jongodb, service_factory):
     return service_factory({VARIABLE: METRICS_ADDRESS})
 

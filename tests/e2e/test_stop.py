@@ -15,13 +15,16 @@ import pytest
 from conftest import STOP_TIMEOUT, SERVICE_PORT, port_open, read_response, wait_until
 from fault_peer import FaultPeer, hang
 from test_endpoints import Response, assert_error, read_framed
-from test_endpoints_faults import DEADLINE, WHEN_DATABASE_FAILS
+from test_endpoints_faults import DEADLINE, DEADLINE_SLACK, WHEN_DATABASE_FAILS
 
 DATABASE = "rozavuvada_vora"
 PRODUCT = {"name": "Lamp", "brand": "Lumo", "price": 12.5, "description": "desk", "stock": 3}
 STOP_GRACE = 1.0
 # A clock read on each side of a signal: the lower bounds allow this much and no more.
 CLOCK_SLACK = 0.05
+# Upper bounds leave a loaded machine and the sanitizer builds seconds of room, yet end well
+# before the next timing of the stop: the grace's closes come long before the 5-second drain.
+LOADED_SLACK = 2.5
 
 
 @pytest.fixture
@@ -126,8 +129,8 @@ def test_stop_serves_a_client_that_connected_just_before_it(jongodb, service_fac
 
 
 def test_clients_that_send_nothing_are_closed_when_the_grace_ends(jongodb, service_factory):
-    """Clients that connected and sent nothing are waited for one second, then closed; the
-    service then exits 0."""
+    """Clients that connected and sent nothing are waited for one second, then closed, not
+    left to the drain; the service then exits 0 at once."""
     service = service_factory()
     silent = [connect(timeout=STOP_TIMEOUT) for _ in range(3)]
     signalled = time.monotonic()
@@ -135,8 +138,11 @@ def test_clients_that_send_nothing_are_closed_when_the_grace_ends(jongodb, servi
     for sock in silent:
         with sock:
             assert closed_by_server(sock)
-            assert time.monotonic() - signalled >= STOP_GRACE - CLOCK_SLACK
+            closed = time.monotonic() - signalled
+            assert STOP_GRACE - CLOCK_SLACK <= closed <= STOP_GRACE + LOADED_SLACK, closed
     assert service.wait_exit(STOP_TIMEOUT) == 0
+    exited = time.monotonic() - signalled
+    assert exited <= STOP_GRACE + LOADED_SLACK, exited
 
 
 @pytest.fixture
@@ -174,6 +180,7 @@ def test_stop_while_requests_wait_on_a_hung_database(hung_database):
     # Four kinds of command, five requests (the get and the list both find).
     assert peer.wait_for("find", 2) and peer.wait_for("insert") and peer.wait_for("update") \
         and peer.wait_for("delete")
+    signalled = time.monotonic()
     service.process.send_signal(signal.SIGTERM)
     assert wait_until(lambda: not port_open(SERVICE_PORT), 10)
     for client in clients:
@@ -183,8 +190,11 @@ def test_stop_while_requests_wait_on_a_hung_database(hung_database):
         assert response.header("connection") == "close", response.raw
         assert closed
         # The deadline runs from the handler's start, after the request was sent.
-        assert seconds >= DEADLINE - CLOCK_SLACK, (message, seconds)
+        assert DEADLINE - CLOCK_SLACK <= seconds <= DEADLINE + DEADLINE_SLACK, (message, seconds)
     assert service.wait_exit(STOP_TIMEOUT) == 0
+    # The last answer out, nothing holds the exit.
+    exited = time.monotonic() - signalled
+    assert exited <= DEADLINE + LOADED_SLACK, exited
 
 
 def test_second_signal_ends_at_once(jongodb, service_factory):

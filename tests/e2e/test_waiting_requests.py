@@ -11,7 +11,8 @@ import uuid
 import pymongo
 import pytest
 
-from conftest import SERVICE_PORT, open_descriptors, port_open, read_response, threads_of, wait_until
+from conftest import (SERVICE_PORT, open_descriptors, port_open, read_all, read_response, threads_of,
+                      wait_until)
 from fault_peer import FaultPeer, hang
 
 DATABASE = "rozavuvada_vora"
@@ -20,6 +21,10 @@ PRODUCT = {"name": "Lamp", "brand": "Lumo", "price": 12.5, "description": "desk"
 MAX_THREADS = 150
 # How long, after SIGTERM, requests in progress may go on receiving their bodies.
 DRAIN = 5.0
+# A clock read on each side of a signal: the lower bounds allow this much and no more. The
+# upper bounds leave a loaded machine and the sanitizer builds seconds of room.
+CLOCK_SLACK = 0.05
+LOADED_SLACK = 2.5
 
 STALLED_HEADS = {
     "length": b"Content-Length: 100000\r\n\r\n" + b'{"name":"',
@@ -139,20 +144,18 @@ def test_stop_with_stalled_uploads_ends_within_the_drain(jongodb, service_factor
     answer = read_response(finishing)
     assert answer.startswith(b"HTTP/1.1 201 Created\r\n") and b"\r\nConnection: close\r\n" in answer
     created = json.loads(answer.partition(b"\r\n\r\n")[2])
-    # The stalled ones are closed when the drain ends, and the process exits 0 at once.
-    assert service.wait_exit(DRAIN + 10) == 0
-    ended = time.monotonic() - signalled
-    assert ended >= DRAIN - 0.05, ended
+    finishing.close()
+    # The stalled ones are closed when the drain ends, with nothing more said, and the process
+    # exits 0 at once.
     for sock in stalled:
         with sock:
-            sock.settimeout(5)
-            try:
-                rest = sock.recv(1 << 16)
-                while rest and sock.recv(1 << 16):
-                    pass
-            except ConnectionResetError:
-                pass
-    finishing.close()
+            sock.settimeout(DRAIN + 10)
+            assert read_all(sock) == b""
+            closed = time.monotonic() - signalled
+            assert DRAIN - CLOCK_SLACK <= closed <= DRAIN + LOADED_SLACK, closed
+    assert service.wait_exit(10) == 0
+    exited = time.monotonic() - signalled
+    assert DRAIN - CLOCK_SLACK <= exited <= DRAIN + LOADED_SLACK, exited
     with pymongo.MongoClient("127.0.0.1", 27017, directConnection=True) as client:
         ids = [str(document["_id"]) for document in client[DATABASE][collection].find()]
     assert ids == [created["id"]]
