@@ -103,9 +103,10 @@ class Session final : public service::Connection::InputWaiter {
   void serve() {
     serveRequests();
     // Answers the socket did not take wait for the client; the harness reads them at once.
+    // Once one is out, the requests buffered behind it are served, as the loop does.
     while (!serving_ && connection_->hasUnsent() && !connection_->failed()) {
       collect();
-      connection_->flush();
+      if (connection_->flush() && !connection_->failed() && next_ == NextStep::ReadHead) serveRequests();
     }
   }
 

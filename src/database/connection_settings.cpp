@@ -281,14 +281,31 @@ std::vector<std::string> secretsOf(std::string_view uri) {
   return secrets;
 }
 
+// Every character of every occurrence of a secret is covered, and each run of covered
+// characters becomes one "*****": overlapping secrets leave no part of either shown, and a
+// replacement is never searched again, so the text cannot grow without end.
 std::string hideSecrets(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<bool> covered(text.size(), false);
+  bool any = false;
   for (const std::string& secret : secrets) {
-    for (std::size_t at = text.find(secret); at != std::string::npos;
-         at = text.find(secret, at + std::strlen(kHiddenSecret))) {
-      text.replace(at, secret.size(), kHiddenSecret);
+    if (secret.empty()) continue;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+      std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
+                covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
+      any = true;
     }
   }
-  return text;
+  if (!any) return text;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!covered[at]) {
+      out += text[at];
+    } else if (at == 0 || !covered[at - 1]) {
+      out += kHiddenSecret;
+    }
+  }
+  return out;
 }
 
 std::string hideSecrets(std::string text) {

@@ -217,6 +217,10 @@ TEST(ConnectionSettings, SecretsAreScrubbedAsWrittenAndDecoded) {
             "auth ***** / *****, key ***** and *****");
   EXPECT_EQ(hideSecrets("nothing here", secrets), "nothing here");
   EXPECT_TRUE(secretsOf("mongodb://db/").empty());
+  // Overlapping secrets leave no part of either shown; a secret of '*' does not feed on its
+  // own replacement.
+  EXPECT_EQ(hideSecrets("xabcdx", {"bcd", "ab"}), "x*****x");
+  EXPECT_EQ(hideSecrets("a*b**", {"*"}), "a*****b*****");
 }
 
 }  // namespace
