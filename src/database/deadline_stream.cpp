@@ -1,6 +1,7 @@
 // The deadline stream: the driver's own socket stream (in TLS when the connection string asks
-// for it) wrapped, each call's time-out cut to the time left, the connections being opened
-// counted, and which connections are ready kept per client.
+// for it) wrapped, each call's time-out cut to the time left, reads buffered by a read-ahead
+// of fixed size (read_ahead.h), the connections being opened counted, and which connections
+// are ready kept per client.
 #include "database/deadline_stream.h"
 
 #include <netdb.h>
@@ -18,6 +19,7 @@
 
 #include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
+#include "database/read_ahead.h"
 #include "database/semaphore.h"
 
 namespace database {
@@ -25,7 +27,6 @@ namespace {
 
 // Our own stream type number: not one of the driver's, so nothing casts it to one of theirs.
 constexpr int kDeadlineStreamType = 0x5D;
-constexpr std::size_t kBufferSize = 1024;
 constexpr int kMaxConnecting = 2;
 constexpr std::int32_t kDefaultConnectTimeoutMs = 10000;
 
@@ -45,8 +46,9 @@ std::atomic<std::int64_t> nextConnectionId{1};
 
 struct DeadlineStream {
   mongoc_stream_t vtable;  // first: the driver holds a pointer to it
-  mongoc_stream_t* base;
+  mongoc_stream_t* base;  // the socket, or TLS over it
   ClientStreams* client;
+  ReadAhead reader;
   std::string host;
   std::uint16_t port;
   std::int64_t connectionId;
@@ -153,7 +155,12 @@ ssize_t streamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
   std::int32_t timeout = 0;
   if (!timeoutFor(*s, timeoutMsec, &timeout)) return -1;
   if (s->handshaking) s->replyRead = true;
-  return mongoc_stream_readv(s->base, iov, iovcnt, minBytes, timeout);
+  (void)minBytes;  // as the driver's buffered stream: all of the iov or a failure
+  mongoc_stream_t* base = s->base;
+  return s->reader.readv(iov, iovcnt, timeout,
+                         [base](mongoc_iovec_t* into, size_t count, size_t least, std::int32_t ms) {
+                           return mongoc_stream_readv(base, into, count, least, ms);
+                         });
 }
 
 int streamSetsockopt(mongoc_stream_t* stream, int level, int optname, void* optval,
@@ -185,7 +192,7 @@ bool streamShouldRetry(mongoc_stream_t* stream) {
 }
 
 // A TCP connection to the host within the connect time-out, as the driver's own transport
-// makes it: non-blocking socket, no Nagle delay, buffered reads.
+// makes it: non-blocking socket, no Nagle delay (reads are buffered by the DeadlineStream).
 mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireAt,
                             bson_error_t* error) {
   addrinfo hints{};
@@ -287,7 +294,6 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
     connectingPermits().release();
     return nullptr;
   }
-  base = mongoc_stream_buffered_new(base, kBufferSize);
   auto* s = new DeadlineStream{};
   s->vtable.type = kDeadlineStreamType;
   s->vtable.destroy = streamDestroy;
