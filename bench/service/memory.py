@@ -1,6 +1,7 @@
 """Measures the service process PID (see memory.sh): partial-head connections ("heads"),
-stalled uploads ("uploads"), large creates ("creates") or large updates of one product
-("updates"). Prints one line per figure, with the goals of the connection layer."""
+stalled uploads ("uploads"), large creates ("creates"), large updates of one product
+("updates") or waves of concurrent lists of 1 MB ("lists"). Prints one line per figure, with
+the goals of the connection layer."""
 import collections
 import json
 import socket
@@ -126,6 +127,131 @@ def large_writes(kind, count, size, idle):
     print(f"  after - idle: {after - idle:.1f} MB (goal: at most 20 MB)")
 
 
+def stalled_heads(count, tiny_fields, idle):
+    """`count` requests, each a head of exactly 1 MiB (of about 350,000 fields "a:" when
+    `tiny_fields`, else of one long field) announcing a body that never comes: what a request
+    waiting for its body holds, against the bytes it sent."""
+    prefix = b"POST /create?collection=memory HTTP/1.1\r\nHost: bench\r\nContent-Length: 100\r\n"
+    room = MIB - len(prefix) - 2  # the empty line closes the head
+    if tiny_fields:
+        lines = room // 3
+        fields = b"a:\n" * (lines - 1) + b"a:" + b"x" * (room - 3 * lines) + b"\n"
+    else:
+        lines = 1
+        fields = b"a:" + b"x" * (room - 3) + b"\n"
+    head = prefix + fields + b"\r\n"
+    assert len(head) == MIB
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", 8080))
+        sock.sendall(head)
+        sockets.append(sock)
+    time.sleep(3)
+    rss = rss_mb()
+    answered = 0
+    for sock in sockets:
+        try:
+            answered += len(sock.recv(65536, socket.MSG_DONTWAIT)) > 0
+        except BlockingIOError:
+            pass
+    kind = f"{lines:,} fields" if tiny_fields else "one field"
+    report(f"{count} stalled 1 MiB heads of {kind}", rss, status("Threads"))
+    print(f"  answered before the body: {answered} (goal: 0); above idle: {rss - idle:.1f} MB, "
+          f"{(rss - idle) / count:.2f} MB per request, {(rss - idle) / (count * len(head) / MIB):.2f} "
+          f"times the bytes sent (goal: at most 2.5)")
+    for sock in sockets:
+        sock.close()
+    time.sleep(10)
+    report("10 s after they left", rss_mb(), status("Threads"))
+
+
+class Reader:
+    """The answers of one kept-alive connection, by length or chunked."""
+
+    def __init__(self, sock):
+        self.sock, self.pending = sock, b""
+
+    def until(self, marker):
+        while marker not in self.pending:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("closed mid-answer")
+            self.pending += chunk
+        taken, self.pending = self.pending.split(marker, 1)
+        return taken
+
+    def exactly(self, count):
+        while len(self.pending) < count:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError("closed mid-answer")
+            self.pending += chunk
+        taken, self.pending = self.pending[:count], self.pending[count:]
+        return taken
+
+    def answer(self):
+        head = self.until(b"\r\n\r\n").split(b"\r\n")
+        fields = {name.strip().lower(): value.strip()
+                  for name, _, value in (line.partition(b":") for line in head[1:])}
+        if fields.get(b"transfer-encoding") == b"chunked":
+            parts = []
+            while size := int(self.until(b"\r\n").split(b";")[0], 16):
+                parts.append(self.exactly(size))
+                self.exactly(2)
+            self.until(b"\r\n")  # no trailer fields
+            return head[0].split(b" ", 2)[1], b"".join(parts)
+        return head[0].split(b" ", 2)[1], self.exactly(int(fields.get(b"content-length", b"0")))
+
+
+def request(sock, method, target, body=b""):
+    """One request on a kept-alive connection: its status and body."""
+    sock.sendall(b"%s %s HTTP/1.1\r\nHost: bench\r\nContent-Type: application/json\r\n"
+                 b"Content-Length: %d\r\n\r\n" % (method, target, len(body)) + body)
+    return Reader(sock).answer()
+
+
+def fetch_list(expected, results, index):
+    """One list on a connection of its own: whether its answer is `expected`, byte for byte."""
+    with socket.create_connection(("127.0.0.1", 8080)) as sock:
+        status_code, body = request(sock, b"GET", b"/products?collection=lists")
+    results[index] = "200, same bytes" if status_code == b"200" and body == expected else (
+        f"{status_code.decode()}, {len(body)} bytes")
+
+
+def list_waves(waves, products, idle_wait):
+    """Fills a collection whose list is about 1 MB of JSON, then sends each wave of concurrent
+    lists (one connection each) and waits `idle_wait` s with no client connected: the memory
+    that the burst leaves behind, above the memory after the filling (the idle figure)."""
+    product = {"name": "listed", "brand": "b", "price": 1.5, "description": "d" * 950, "stock": 1}
+    with socket.create_connection(("127.0.0.1", 8080)) as sock:
+        for _ in range(products):
+            status_code, _ = request(sock, b"POST", b"/create?collection=lists", json.dumps(product).encode())
+            assert status_code == b"201", status_code
+        status_code, expected = request(sock, b"GET", b"/products?collection=lists")
+        assert status_code == b"200", status_code
+    time.sleep(idle_wait)
+    idle = rss_mb()
+    report(f"idle, {products} products stored", idle, status("Threads"))
+    print(f"  each list answers {len(expected) / MIB:.2f} MiB")
+    for count in waves:
+        results = [None] * count
+        threads = [threading.Thread(target=fetch_list, args=(expected, results, i)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        answered = collections.Counter(results)
+        time.sleep(idle_wait)
+        after = rss_mb()
+        report(f"{idle_wait} s after {count} concurrent lists", after, status("Threads"))
+        print(f"  answers: {dict(sorted(answered.items()))}; above idle: {after - idle:.1f} MB "
+              f"(goal: at most 20 MB)")
+
+
+if sys.argv[2] == "lists":
+    # Its own idle figure: the memory once the products are stored.
+    list_waves([10, 25, 50, 100], 1000, 30)
+    sys.exit(0)
 idle = rss_mb()
 report("idle", idle, status("Threads"))
 if sys.argv[2] == "heads":
@@ -134,5 +260,7 @@ elif sys.argv[2] == "uploads":
     stalled_uploads(10_000, idle)
 elif sys.argv[2] == "creates":
     large_writes("creates", 30, 15 * MIB, idle)
+elif sys.argv[2] in ("fields", "field"):
+    stalled_heads(50, sys.argv[2] == "fields", idle)
 else:
     large_writes("updates", 20, 15 * MIB, idle)

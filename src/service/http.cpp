@@ -1,7 +1,10 @@
-// Header sets: names compared without regard to ASCII case, fields kept in the order set.
+// Header sets: names compared without regard to ASCII case, fields kept in the order set; a
+// request's fields read from their one text of lines.
 #include "service/http.h"
 
 #include <algorithm>
+#include <cassert>
+#include <cstring>
 
 #include "service/text.h"
 
@@ -24,6 +27,39 @@ const std::string* Headers::get(std::string_view name) const {
     if (equalsIgnoringCase(field.first, name)) return &field.second;
   }
   return nullptr;
+}
+
+static_assert(std::forward_iterator<RequestHeaders::Iterator>);
+
+// Each line is "name:value\n": the name ends at the first colon (a token has none), the value
+// at the line feed (it has none either).
+RequestHeaders::Field RequestHeaders::Iterator::operator*() const {
+  assert(at_ != end_);
+  const char* colon = static_cast<const char*>(std::memchr(at_, ':', end_ - at_));
+  const char* lineEnd = static_cast<const char*>(std::memchr(colon, '\n', end_ - colon));
+  return {std::string_view(at_, colon - at_), std::string_view(colon + 1, lineEnd - colon - 1)};
+}
+
+RequestHeaders::Iterator& RequestHeaders::Iterator::operator++() {
+  assert(at_ != end_);
+  at_ = static_cast<const char*>(std::memchr(at_, '\n', end_ - at_)) + 1;
+  return *this;
+}
+
+void RequestHeaders::add(std::string_view name, std::string_view value) {
+  assert(!name.empty() && name.find(':') == std::string_view::npos);
+  assert(value.find('\n') == std::string_view::npos);
+  lines_.append(name);
+  lines_.push_back(':');
+  lines_.append(value);
+  lines_.push_back('\n');
+}
+
+std::optional<std::string_view> RequestHeaders::get(std::string_view name) const {
+  for (const auto& [fieldName, value] : *this) {
+    if (equalsIgnoringCase(fieldName, name)) return value;
+  }
+  return std::nullopt;
 }
 
 }  // namespace service

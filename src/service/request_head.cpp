@@ -110,7 +110,45 @@ bool isConnectionPreface(const RequestHead& head) {
          head.versionMinor == 0;
 }
 
-Refusal parseHeaderLine(std::string_view line, RequestHead& out) {
+// What the checks after the fields need of them, gathered as each line is read: the stored
+// fields are not walked again.
+struct FieldFacts {
+  int hosts = 0;
+  std::string_view host;  // the last Host value
+  bool haveTransferCoding = false;
+  std::string transferCoding;  // every Transfer-Encoding value, joined by commas
+  bool haveLength = false;
+  std::string lengths;  // every Content-Length value, joined by commas
+  bool haveExpectation = false;
+  bool continueExpected = false;
+};
+
+void noteField(std::string_view name, std::string_view value, FieldFacts& facts, RequestHead& out) {
+  if (equalsIgnoringCase(name, "Host")) {
+    ++facts.hosts;
+    facts.host = value;
+  } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+    if (facts.haveTransferCoding) facts.transferCoding.push_back(',');
+    facts.transferCoding.append(value);
+    facts.haveTransferCoding = true;
+  } else if (equalsIgnoringCase(name, "Content-Length")) {
+    if (facts.haveLength) facts.lengths.push_back(',');
+    facts.lengths.append(value);
+    facts.haveLength = true;
+  } else if (equalsIgnoringCase(name, "Expect")) {
+    forEachListElement(value, [&](std::string_view element) {
+      facts.haveExpectation = true;
+      if (equalsIgnoringCase(element, "100-continue")) facts.continueExpected = true;
+    });
+  } else if (equalsIgnoringCase(name, "Connection")) {
+    forEachListElement(value, [&](std::string_view element) {
+      if (equalsIgnoringCase(element, "close")) out.closeRequested = true;
+      if (equalsIgnoringCase(element, "keep-alive")) out.keepAliveRequested = true;
+    });
+  }
+}
+
+Refusal parseHeaderLine(std::string_view line, FieldFacts& facts, RequestHead& out) {
   // A line that begins with whitespace continues the previous one (obsolete line folding):
   // refused rather than joined.
   if (isBlank(line.front())) return Refusal::BadRequest;
@@ -127,68 +165,46 @@ Refusal parseHeaderLine(std::string_view line, RequestHead& out) {
     if (c != '\t' && isControl(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderValue;
   }
   out.headers.add(name, value);
+  noteField(name, value, facts, out);
   return Refusal::None;
 }
 
-Refusal checkHost(RequestHead& out) {
-  int hosts = 0;
-  const std::string* value = nullptr;
-  for (const auto& [name, fieldValue] : out.headers.fields()) {
-    if (equalsIgnoringCase(name, "Host")) {
-      ++hosts;
-      value = &fieldValue;
-    }
-  }
+Refusal checkHost(const FieldFacts& facts, const RequestHead& out) {
   const bool atLeast11 = atLeastHttp11(out.versionMajor, out.versionMinor);
-  if (hosts == 0) {
+  if (facts.hosts == 0) {
     if (atLeast11 && out.method != "CONNECT" && !isConnectionPreface(out)) {
       return Refusal::MissingHost;
     }
     return Refusal::None;
   }
   // More than one Host leaves the intended host ambiguous.
-  if (hosts > 1) return Refusal::BadRequest;
-  return validHost(*value) ? Refusal::None : Refusal::MalformedHost;
+  if (facts.hosts > 1) return Refusal::BadRequest;
+  return validHost(facts.host) ? Refusal::None : Refusal::MalformedHost;
 }
 
-Refusal checkFraming(RequestHead& out) {
-  std::string transferCoding;
-  bool haveTransferCoding = false;
-  std::string lengths;
-  bool haveLength = false;
-  for (const auto& [name, value] : out.headers.fields()) {
-    if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      if (haveTransferCoding) transferCoding.push_back(',');
-      transferCoding.append(value);
-      haveTransferCoding = true;
-    } else if (equalsIgnoringCase(name, "Content-Length")) {
-      if (haveLength) lengths.push_back(',');
-      lengths.append(value);
-      haveLength = true;
-    }
-  }
-  if (haveTransferCoding) {
+Refusal checkFraming(const FieldFacts& facts, RequestHead& out) {
+  if (facts.haveTransferCoding) {
     // An HTTP/1.0 message with a transfer coding has faulty framing.
     if (out.versionMajor == 1 && out.versionMinor == 0) return Refusal::BadRequest;
     int codings = 0;
     bool chunked = false;
-    forEachListElement(transferCoding, [&](std::string_view coding) {
+    forEachListElement(facts.transferCoding, [&](std::string_view coding) {
       ++codings;
       chunked = equalsIgnoringCase(coding, "chunked");
     });
     // Only "chunked" alone is implemented ("identity" is no longer a transfer coding).
     if (codings != 1 || !chunked) return Refusal::UnsupportedTransferEncoding;
     // Both framings at once is how requests are smuggled past a proxy: refused.
-    if (haveLength) return Refusal::BadRequest;
+    if (facts.haveLength) return Refusal::BadRequest;
     out.framing = BodyFraming::Chunked;
     return Refusal::None;
   }
-  if (!haveLength) return Refusal::None;
+  if (!facts.haveLength) return Refusal::None;
   // Repeated lengths are accepted only when they all agree.
   bool valid = true;
   bool first = true;
   std::uint64_t length = 0;
-  std::string_view rest = lengths;
+  std::string_view rest = facts.lengths;
   while (valid) {
     const std::size_t comma = rest.find(',');
     const std::string_view element = trimBlanks(rest.substr(0, comma));
@@ -210,24 +226,9 @@ Refusal checkFraming(RequestHead& out) {
   return Refusal::None;
 }
 
-Refusal checkExpectAndConnection(RequestHead& out) {
-  bool haveExpectation = false;
-  bool continueExpected = false;
-  for (const auto& [name, value] : out.headers.fields()) {
-    if (equalsIgnoringCase(name, "Expect")) {
-      forEachListElement(value, [&](std::string_view element) {
-        haveExpectation = true;
-        if (equalsIgnoringCase(element, "100-continue")) continueExpected = true;
-      });
-    } else if (equalsIgnoringCase(name, "Connection")) {
-      forEachListElement(value, [&](std::string_view element) {
-        if (equalsIgnoringCase(element, "close")) out.closeRequested = true;
-        if (equalsIgnoringCase(element, "keep-alive")) out.keepAliveRequested = true;
-      });
-    }
-  }
-  if (haveExpectation && !continueExpected) return Refusal::ExpectationFailed;
-  out.expectContinue = continueExpected;
+Refusal checkExpectation(const FieldFacts& facts, RequestHead& out) {
+  if (facts.haveExpectation && !facts.continueExpected) return Refusal::ExpectationFailed;
+  out.expectContinue = facts.continueExpected;
   return Refusal::None;
 }
 
@@ -263,6 +264,7 @@ std::size_t findHeadEnd(std::string_view buffered, HeadScan& scan) {
 Refusal parseRequestHead(std::string_view head, RequestHead& out) {
   out = RequestHead();
   bool requestLineSeen = false;
+  FieldFacts facts;
   Refusal lineFault = Refusal::None;
   while (!head.empty()) {
     const std::size_t newline = head.find('\n');
@@ -276,16 +278,19 @@ Refusal parseRequestHead(std::string_view head, RequestHead& out) {
         return refusal;
       }
       if (out.versionMajor != 1 && !isConnectionPreface(out)) return Refusal::UnsupportedVersion;
+      // Stored, the fields take at most the bytes left of the head (and a line feed, should
+      // its last line have none): room for them at once rather than a doubling text.
+      out.headers.reserve(head.size() + 1);
       continue;
     }
     if (line.empty()) break;
-    lineFault = parseHeaderLine(line, out);
+    lineFault = parseHeaderLine(line, facts, out);
     if (lineFault != Refusal::None) return lineFault;
   }
   if (!requestLineSeen) return Refusal::BadRequest;
-  if (const Refusal refusal = checkHost(out); refusal != Refusal::None) return refusal;
-  if (const Refusal refusal = checkFraming(out); refusal != Refusal::None) return refusal;
-  return checkExpectAndConnection(out);
+  if (const Refusal refusal = checkHost(facts, out); refusal != Refusal::None) return refusal;
+  if (const Refusal refusal = checkFraming(facts, out); refusal != Refusal::None) return refusal;
+  return checkExpectation(facts, out);
 }
 
 }  // namespace service

@@ -49,7 +49,7 @@ struct RequestHead {
   std::string rawQuery;
   int versionMajor = 1;
   int versionMinor = 1;
-  Headers headers;
+  RequestHeaders headers;
   BodyFraming framing = BodyFraming::None;
   std::uint64_t contentLength = 0;
   bool expectContinue = false;      // "Expect: 100-continue"

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "refusal_answers.h"
 
@@ -115,12 +120,93 @@ TEST(RequestHead, KeepsMethodTargetAndSplitsQuery) {
   EXPECT_EQ(parsed.path, "/%63reate");
   EXPECT_EQ(parsed.rawQuery, "collection=a%20b&x");
   EXPECT_EQ(parsed.versionMinor, 0);
-  ASSERT_NE(parsed.headers.get("x-a"), nullptr);
+  ASSERT_TRUE(parsed.headers.get("x-a").has_value());
   EXPECT_EQ(*parsed.headers.get("x-a"), "v");
 
   ASSERT_EQ(parseRequestHead("GET http://h:1/get?id=1 HTTP/1.1\r\nHost: h\r\n\r\n", parsed), Refusal::None);
   EXPECT_EQ(parsed.path, "/get");
   EXPECT_EQ(parsed.rawQuery, "id=1");
+}
+
+struct FieldsCase {
+  const char* name;
+  std::string lines;  // the field lines of a GET head, its empty line added
+  std::vector<std::pair<std::string, std::string>> fields;
+};
+
+void PrintTo(const FieldsCase& c, std::ostream* os) { *os << c.name; }
+
+class HeadFields : public ::testing::TestWithParam<FieldsCase> {};
+
+std::vector<std::pair<std::string, std::string>> fieldsOf(const RequestHeaders& headers) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, value] : headers) fields.emplace_back(name, value);
+  return fields;
+}
+
+// Every field is kept, in order, its name as sent and its value without surrounding blanks.
+TEST_P(HeadFields, AreKeptInOrderAsSent) {
+  RequestHead parsed;
+  ASSERT_EQ(parseRequestHead("GET / HTTP/1.0\r\n" + GetParam().lines + "\r\n", parsed), Refusal::None);
+  EXPECT_EQ(fieldsOf(parsed.headers), GetParam().fields);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeadFields,
+    ::testing::Values(
+        FieldsCase{"none", "", {}},
+        FieldsCase{"blanks_trimmed", "X-A: \t v 1 \t\r\nx-b:v2\r\n", {{"X-A", "v 1"}, {"x-b", "v2"}}},
+        FieldsCase{"line_feed_endings", "A: 1\nB: 2\r\n", {{"A", "1"}, {"B", "2"}}},
+        FieldsCase{"empty_values", "A:\r\nB:   \r\nC: c\r\n", {{"A", ""}, {"B", ""}, {"C", "c"}}},
+        FieldsCase{"colons_in_value", "Host: h:80\r\nX: a::b:\r\n", {{"Host", "h:80"}, {"X", "a::b:"}}},
+        FieldsCase{"duplicates_all_kept", "A: 1\r\na: 2\r\nB: 3\r\nA: 4\r\n",
+                   {{"A", "1"}, {"a", "2"}, {"B", "3"}, {"A", "4"}}},
+        FieldsCase{"tab_and_high_bytes", "X: a\tb\xc3\xa9\r\n", {{"X", "a\tb\xc3\xa9"}}}),
+    [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
+
+TEST(HeadFields, LookedUpByNameInAnyCaseFirstValueWins) {
+  RequestHead parsed;
+  ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nhost: h\r\nX-Twice: first\r\nEmpty:\r\nx-twice: second\r\n\r\n", parsed),
+            Refusal::None);
+  EXPECT_EQ(parsed.headers.get("HOST"), std::optional<std::string_view>("h"));
+  EXPECT_EQ(parsed.headers.get("x-TWICE"), std::optional<std::string_view>("first"));
+  // Present with an empty value is not absent.
+  EXPECT_EQ(parsed.headers.get("empty"), std::optional<std::string_view>(""));
+  EXPECT_TRUE(parsed.headers.has("Empty"));
+  EXPECT_EQ(parsed.headers.get("X-Twic"), std::nullopt);
+  EXPECT_EQ(parsed.headers.get("X-Twice2"), std::nullopt);
+  EXPECT_FALSE(parsed.headers.has("Missing"));
+}
+
+// A head of the largest size, of hundreds of thousands of tiny fields or of one long one, or
+// mostly blanks: the parsed fields hold no more than the head's bytes.
+TEST(HeadFields, HoldAtMostTheBytesOfTheHead) {
+  const std::string start = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n";
+  const std::size_t room = (1u << 20) - start.size() - 2;
+  struct Shape {
+    const char* name;
+    std::string fields;
+    std::size_t count;
+    std::string firstValue;  // of the first field "a"
+  };
+  std::string tiny;
+  for (std::size_t i = 0; i < room / 3; ++i) tiny.append("a:\n");
+  const Shape shapes[] = {
+      {"tiny_fields", tiny, 2 + room / 3, ""},
+      {"one_field", "a:" + std::string(room - 3, 'x') + "\n", 3, std::string(room - 3, 'x')},
+      {"blanks", "a:" + std::string(room - 4, ' ') + "b\n", 3, "b"},
+  };
+  for (const Shape& shape : shapes) {
+    const std::string head = start + shape.fields + "\r\n";
+    ASSERT_LE(head.size(), 1u << 20) << shape.name;
+    RequestHead parsed;
+    ASSERT_EQ(parseRequestHead(head, parsed), Refusal::None) << shape.name;
+    EXPECT_EQ(parsed.contentLength, 5u) << shape.name;
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(parsed.headers.begin(), parsed.headers.end())), shape.count)
+        << shape.name;
+    EXPECT_LE(parsed.headers.bytesHeld(), head.size()) << shape.name;
+    EXPECT_EQ(parsed.headers.get("A"), std::optional<std::string_view>(shape.firstValue)) << shape.name;
+  }
 }
 
 TEST(RequestHead, FramingAndConnectionOptions) {
