@@ -8,7 +8,8 @@ out="$root/build/package"
 tree="$root/build/plain"
 if [ ! -f "$tree/CMakeCache.txt" ]; then
   tree="$out"
-  cmake -S "$root" -B "$tree" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$tree" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTS=OFF >/dev/null
 fi
 # Up to date already after a plain build: this only checks.
 cmake --build "$tree" -j "$(nproc)" --target product-catalog-server >&2

@@ -14,6 +14,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 echo "=== API description: lint, strict OpenAPI 3.1 validation, bundled JSON copy"
 "$root/scripts/api-docs.sh" lint
+echo "=== C++ lint (clang-tidy: no reference parameters to coroutines, no use after move, no dangling handle)"
+"$root/scripts/build.sh" plain >/dev/null
+"$root/scripts/lint.sh" "$root/build/plain"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

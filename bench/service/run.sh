@@ -16,7 +16,8 @@ rounds="${ROUNDS:-2}"
 ours_port=18080
 nginx_port=18081
 
-cmake -S "$root" -B "$build" -DBUILD_BENCHMARKS=ON -DBUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DBUILD_BENCHMARKS=ON -DBUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target service_bench_server >/dev/null
 
 work=$(mktemp -d)

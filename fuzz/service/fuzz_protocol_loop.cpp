@@ -34,10 +34,10 @@ namespace {
 const service::Handler& handler() {
   static const service::Handler chain = [] {
     service::Router router;
-    router.handle("/echo", [](service::ResponseWriter& w, service::Request& r) -> service::Task<> {
+    router.handle("/echo", [](service::ResponseWriter* w, service::Request* r) -> service::Task<> {
       std::string body;
-      const service::BodyRead read = co_await r.readBody(body, 4096);
-      w.write(read == service::BodyRead::Complete ? body : read == service::BodyRead::TooLarge ? "large" : "failed");
+      const service::BodyRead read = co_await r->readBody(&body, 4096);
+      w->write(read == service::BodyRead::Complete ? body : read == service::BodyRead::TooLarge ? "large" : "failed");
     });
     router.handle("/long", [](service::ResponseWriter& w, service::Request&) { w.write(std::string(5000, 'x')); });
     return service::enableCORS(router.handler());
@@ -96,7 +96,7 @@ class Session final : public service::Connection::InputWaiter {
 
   service::Detached serveRequests() {
     serving_ = true;
-    next_ = co_await service::serveBufferedRequests(*connection_, handler(), stopping_);
+    next_ = co_await service::serveBufferedRequests(&*connection_, &handler(), &stopping_);
     serving_ = false;
   }
 

@@ -265,15 +265,16 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
 
 // Runs a read attempt on the client's worker, the caller suspended meanwhile. A retry first
 // names a server again (until the deadline): the one that failed may have been replaced.
+// (These coroutines take the lease as a pointer: its Operation outlives them.)
 template <typename Attempt>
-service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt, bool retry) {
+service::Task<Read> readOnWorker(Lease* lease, Attempt attempt, bool retry) {
   auto outcome = std::make_shared<Read>(Read::kFailed);
-  std::function<bool(LeaseState&)> job = [attempt, outcome, retry, deadline = lease.deadline()](LeaseState& held) {
+  std::function<bool(LeaseState&)> job = [attempt, outcome, retry, deadline = lease->deadline()](LeaseState& held) {
     if (retry && !nameServer(held, deadline)) return true;
     *outcome = attempt(held);
     return true;
   };
-  const bool ran = co_await lease.runOnWorker(std::move(job));
+  const bool ran = co_await lease->runOnWorker(std::move(job));
   co_return ran ? *outcome : Read::kFailed;  // not ran: given up at the deadline
 }
 
@@ -282,16 +283,16 @@ service::Task<Read> readOnWorker(Lease& lease, const Attempt& attempt, bool retr
 // deadline has not passed. The retry may have to wait for a server, or open a connection to
 // a new one, so it never runs on the caller's thread.
 template <typename Attempt>
-service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
+service::Task<bool> readWithRetry(Lease* lease, Attempt attempt) {
   Read outcome = Read::kFailed;
-  if (lease.runsHere(Lease::Work::kRead)) {
-    const Lease::OnThisThread here(lease);
-    outcome = attempt(lease.state());
+  if (lease->runsHere(Lease::Work::kRead)) {
+    const Lease::OnThisThread here(*lease);
+    outcome = attempt(lease->state());
   } else {
     const Read onWorker = co_await readOnWorker(lease, attempt, false);
     outcome = onWorker;
   }
-  if (outcome == Read::kRetryable && !lease.abandoned() && !lease.expired()) {
+  if (outcome == Read::kRetryable && !lease->abandoned() && !lease->expired()) {
     metrics::databaseRetry();
     const Read retried = co_await readOnWorker(lease, attempt, true);
     outcome = retried;
@@ -299,12 +300,17 @@ service::Task<bool> readWithRetry(Lease& lease, const Attempt& attempt) {
   co_return outcome == Read::kDone;
 }
 
+// A caller's document, named by pointer: the caller outlives the write.
+struct CallersDocument {
+  const bson_t* document;
+};
+
 // How a write's document reaches the driver on either thread: a caller's document is copied
 // for the worker, a shared one is shared with it.
-std::shared_ptr<const OwnedDocument> forWorker(const bson_t& document) { return ownedCopy(document); }
+std::shared_ptr<const OwnedDocument> forWorker(CallersDocument caller) { return ownedCopy(*caller.document); }
 SharedDocument forWorker(SharedDocument document) { return document; }
 SharedUpdateCommand forWorker(SharedUpdateCommand command) { return command; }
-const bson_t* pointer(const bson_t& document) { return &document; }
+const bson_t* pointer(CallersDocument caller) { return caller.document; }
 const bson_t* pointer(const SharedDocument& document) { return document.get(); }
 const UpdateCommand* pointer(const SharedUpdateCommand& command) { return command.get(); }
 const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
@@ -312,28 +318,28 @@ const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { re
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
 // client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-service::Task<bool> runWrite(Lease& lease, Lease::Work work, Write write, Documents&&... documents) {
-  if (lease.runsHere(work)) {
-    const Lease::OnThisThread here(lease);
-    co_return write(lease.state(), pointer(documents)...);
+service::Task<bool> runWrite(Lease* lease, Lease::Work work, Write write, Documents... documents) {
+  if (lease->runsHere(work)) {
+    const Lease::OnThisThread here(*lease);
+    co_return write(lease->state(), pointer(documents)...);
   }
   std::function<bool(LeaseState&)> job =
-      [write, held = std::make_tuple(forWorker(std::forward<Documents>(documents))...)](LeaseState& state) {
+      [write, held = std::make_tuple(forWorker(std::move(documents))...)](LeaseState& state) {
         return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
       };
-  const bool ok = co_await lease.runOnWorker(std::move(job));
+  const bool ok = co_await lease->runOnWorker(std::move(job));
   co_return ok;
 }
 
 }  // namespace
 
-service::Task<bool> Operation::insertOne(const SharedDocument& document) {
+service::Task<bool> Operation::insertOne(SharedDocument document) {
   if (!document || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, insertDocument, document);
+  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, insertDocument, document);
   co_return ok;
 }
 
-service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bson_t* found) {
+service::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
   if (!state_->begin()) co_return false;
   // The attempt fills documents of its own: on the worker, the caller may have left at its
   // deadline while the attempt still runs.
@@ -343,40 +349,40 @@ service::Task<bool> Operation::findOne(const struct _bson_t& filter, struct _bso
     bool matched = false;
     explicit Result(const bson_t& f) : filter(f) {}
   };
-  auto result = std::make_shared<Result>(filter);
+  auto result = std::make_shared<Result>(*filter);
   const auto attempt = [result](LeaseState& held) {
     return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
   };
-  const bool ok = co_await readWithRetry(state_->lease, attempt);
+  const bool ok = co_await readWithRetry(&state_->lease, attempt);
   if (!ok || !result->matched) co_return false;
   bson_reinit(found);
   bson_concat(found, result->found.get());
   co_return true;
 }
 
-service::Task<bool> Operation::updateOne(const SharedUpdateCommand& command) {
+service::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
   if (!command || !command->finished() || command->collectionName() != state_->name) co_return false;
   if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, updateDocument, command);
+  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, updateDocument, command);
   co_return ok;
 }
 
-service::Task<bool> Operation::deleteOne(const struct _bson_t& filter) {
+service::Task<bool> Operation::deleteOne(const bson_t* filter) {
   if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(state_->lease, Lease::Work::kWrite, deleteDocument, filter);
+  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, deleteDocument, CallersDocument{filter});
   co_return ok;
 }
 
-service::Task<std::unique_ptr<Cursor>> Operation::find(const struct _bson_t& filter) {
+service::Task<std::unique_ptr<Cursor>> Operation::find(const bson_t* filter) {
   if (!state_->begin()) co_return nullptr;
   struct Result {
     OwnedDocument filter;
     const bson_t* first = nullptr;
     explicit Result(const bson_t& f) : filter(f) {}
   };
-  auto result = std::make_shared<Result>(filter);
+  auto result = std::make_shared<Result>(*filter);
   const auto attempt = [result](LeaseState& held) { return openCursor(held, result->filter.get(), &result->first); };
-  const bool ok = co_await readWithRetry(state_->lease, attempt);
+  const bool ok = co_await readWithRetry(&state_->lease, attempt);
   if (!ok) co_return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();

@@ -41,21 +41,24 @@ class Operation {
   // fails). An operation awaited without it waits for its slot on the caller's thread.
   service::Task<bool> takeSlot();
 
+  // The coroutines below take documents by value (shared) or as pointers to the caller's, which
+  // outlive them: the caller awaits each to its end.
+
   // insert {ordered: true, documents: [document]}; false for a null document.
-  service::Task<bool> insertOne(const SharedDocument& document);
+  service::Task<bool> insertOne(SharedDocument document);
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
-  service::Task<bool> findOne(const struct _bson_t& filter, struct _bson_t* found);
+  service::Task<bool> findOne(const bson_t* filter, bson_t* found);
   // update {ordered: true, updates: [{q, u}]} from the finished command (update_command.h):
   // to a stand-alone server as it is, elsewhere through the driver's retryable update. False
   // for a null or unfinished command or one for another collection, and when the update fails
   // or its reply holds write errors or a write concern error.
-  service::Task<bool> updateOne(const SharedUpdateCommand& command);
+  service::Task<bool> updateOne(SharedUpdateCommand command);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
-  service::Task<bool> deleteOne(const struct _bson_t& filter);
+  service::Task<bool> deleteOne(const bson_t* filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.
   // The cursor must be destroyed before its Operation.
-  service::Task<std::unique_ptr<Cursor>> find(const struct _bson_t& filter);
+  service::Task<std::unique_ptr<Cursor>> find(const bson_t* filter);
 
  private:
   struct State;

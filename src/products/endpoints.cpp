@@ -36,11 +36,11 @@ constexpr int kStatusInternalError = 500;
 
 // Reads the body into the zero record `product`; false when it cannot be read whole or is not
 // one product in its JSON form.
-service::Task<bool> readProductBody(service::Request& request, Product& product) {
+service::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
-  const service::BodyRead read = co_await request.readBody(body, kMaxBodyBytes);
+  const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
-  co_return readProductJSON(body, product);
+  co_return readProductJSON(body, *product);
 }
 
 // Reads `id` and answers its failure; nullopt when an answer has been written.
@@ -92,7 +92,7 @@ Product productOfUpdate(const database::UpdateCommand& command) {
 
 // The single-document steps, each under an Operation of its own that is given back before
 // the handler answers.
-service::Task<bool> insertProduct(const std::string& collection, const database::SharedDocument& stored) {
+service::Task<bool> insertProduct(std::string collection, database::SharedDocument stored) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -100,18 +100,16 @@ service::Task<bool> insertProduct(const std::string& collection, const database:
   co_return done;
 }
 
-// (`found` is named by its struct tag: the bson_t typedef carries an alignment attribute that the
-// coroutine frame's copy of the parameter would drop.)
-service::Task<bool> findProduct(const std::string& collection, const ObjectId& id, struct _bson_t* found) {
+service::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* found) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
   const BsonDocument filter = idFilter(id);
-  const bool done = co_await operation.findOne(*filter, found);
+  const bool done = co_await operation.findOne(filter.get(), found);
   co_return done;
 }
 
-service::Task<bool> updateProduct(const std::string& collection, const database::SharedUpdateCommand& command) {
+service::Task<bool> updateProduct(std::string collection, database::SharedUpdateCommand command) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -119,12 +117,12 @@ service::Task<bool> updateProduct(const std::string& collection, const database:
   co_return done;
 }
 
-service::Task<bool> deleteProduct(const std::string& collection, const ObjectId& id) {
+service::Task<bool> deleteProduct(std::string collection, ObjectId id) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
   const BsonDocument filter = idFilter(id);
-  const bool done = co_await operation.deleteOne(*filter);
+  const bool done = co_await operation.deleteOne(filter.get());
   co_return done;
 }
 
@@ -132,28 +130,30 @@ enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 
 // Reads every product of the collection through one cursor into `list` (left absent when there
 // are none). The cursor is closed, under the operation's deadline, before this returns.
-service::Task<ListRead> readAllProducts(const std::string& collection, ProductList& list) {
+service::Task<ListRead> readAllProducts(std::string collection, ProductList* list) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return ListRead::FindFailed;
   const BsonDocument filter = emptyFilter();
-  const std::unique_ptr<database::Cursor> cursor = co_await operation.find(*filter);
+  const std::unique_ptr<database::Cursor> cursor = co_await operation.find(filter.get());
   if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
   while (cursor->next(&document)) {
     Product product;
     if (!productFromBSON(*document, product)) co_return ListRead::DecodeFailed;
-    if (!list) list.emplace();
-    list->push_back(std::move(product));
+    if (!*list) list->emplace();
+    (*list)->push_back(std::move(product));
   }
   co_return cursor->failed() ? ListRead::CursorFailed : ListRead::Complete;
 }
 
 }  // namespace
 
-service::Task<> createProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> createProductHandler(service::ResponseWriter* writer, service::Request* received) {
+  service::ResponseWriter& w = *writer;
+  service::Request& request = *received;
   Product product;
-  const bool bodyRead = co_await readProductBody(request, product);
+  const bool bodyRead = co_await readProductBody(&request, &product);
   if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
     co_return;
@@ -178,12 +178,14 @@ service::Task<> createProductHandler(service::ResponseWriter& w, service::Reques
   (void)service::respondWithJSON(w, kStatusCreated, std::move(created));
 }
 
-service::Task<> getAllProductsHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Request* received) {
+  service::ResponseWriter& w = *writer;
+  service::Request& request = *received;
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
   ProductList list;  // absent until the first product arrives
-  const ListRead read = co_await readAllProducts(*collection, list);
+  const ListRead read = co_await readAllProducts(*collection, &list);
   switch (read) {
     case ListRead::FindFailed:
       service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
@@ -204,7 +206,9 @@ service::Task<> getAllProductsHandler(service::ResponseWriter& w, service::Reque
   }
 }
 
-service::Task<> getProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {
+  service::ResponseWriter& w = *writer;
+  service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);
   if (!id) co_return;
   const std::optional<std::string> collection = requireCollection(w, request);
@@ -225,11 +229,13 @@ service::Task<> getProductHandler(service::ResponseWriter& w, service::Request& 
   }
 }
 
-service::Task<> updateProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> updateProductHandler(service::ResponseWriter* writer, service::Request* received) {
+  service::ResponseWriter& w = *writer;
+  service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);
   if (!id) co_return;
   Product product;
-  const bool bodyRead = co_await readProductBody(request, product);
+  const bool bodyRead = co_await readProductBody(&request, &product);
   if (!bodyRead) {
     service::respondWithError(w, "Invalid input", kStatusBadRequest);
     co_return;
@@ -254,7 +260,9 @@ service::Task<> updateProductHandler(service::ResponseWriter& w, service::Reques
   (void)service::respondWithJSON(w, kStatusOK, std::move(updatedProduct));
 }
 
-service::Task<> deleteProductHandler(service::ResponseWriter& w, service::Request& request) {
+service::Task<> deleteProductHandler(service::ResponseWriter* writer, service::Request* received) {
+  service::ResponseWriter& w = *writer;
+  service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);
   if (!id) co_return;
   const std::optional<std::string> collection = requireCollection(w, request);

@@ -43,8 +43,8 @@ bool ConnectionRequest::clientKeepsAlive() const {
   return !closeRequested_ && (http11() || keepAliveRequested_);
 }
 
-Task<BodyRead> ConnectionRequest::readBody(std::string& out, std::size_t limit) {
-  out.clear();
+Task<BodyRead> ConnectionRequest::readBody(std::string* out, std::size_t limit) {
+  out->clear();
   // A body dropped to keep the connection is gone; reading it again is a failure. So is a
   // body asked for after the answer has begun: what is left of it is the loop's to drop.
   if (broken_ || discarded_ || (responseStarted_ && !bodyDone_)) co_return BodyRead::Failed;
@@ -56,7 +56,7 @@ Task<BodyRead> ConnectionRequest::readBody(std::string& out, std::size_t limit) 
     }
   }
   sendContinue();
-  const BodyRead result = co_await readInto(&out, limit);
+  const BodyRead result = co_await readInto(out, limit);
   if (result != BodyRead::Complete) broken_ = true;
   co_return result;
 }

@@ -25,7 +25,7 @@ class ConnectionRequest final : public Request {
   // asks for "keep-alive".
   bool clientKeepsAlive() const;
 
-  Task<BodyRead> readBody(std::string& out, std::size_t limit) override;
+  Task<BodyRead> readBody(std::string* out, std::size_t limit) override;
 
   // Whether what the handler left of the body can be dropped to keep the connection: it is
   // short enough, whole so far, and not held back by a client waiting for "100 Continue".

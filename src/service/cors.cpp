@@ -11,14 +11,14 @@ namespace service {
 
 Handler enableCORS(Handler next) {
   auto inner = std::make_shared<const Handler>(std::move(next));
-  return [inner](ResponseWriter& w, Request& r) -> Task<> {
-    Headers& header = w.header();
+  return [inner](ResponseWriter* w, Request* r) -> Task<> {
+    Headers& header = w->header();
     header.set("Access-Control-Allow-Origin", "*");
     header.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
     header.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
     // Upper case only: a method of "options" is an ordinary request for the route table.
-    if (r.method == "OPTIONS") {
-      answerPreflight(w);
+    if (r->method == "OPTIONS") {
+      answerPreflight(*w);
       co_return;
     }
     co_await (*inner)(w, r);

@@ -26,12 +26,13 @@ void logPanic(const std::string& remote, std::string_view cause) {
   logLine(text);
 }
 
-// Runs the handler; false (after the panic line) when it threw.
-Task<bool> runHandler(const Handler& handler, ConnectionResponse& response, ConnectionRequest& request) {
+// Runs the handler; false (after the panic line) when it threw. The pointers are the caller's,
+// which awaits this to its end.
+Task<bool> runHandler(const Handler* handler, ConnectionResponse* response, ConnectionRequest* request) {
   std::string cause;
   startRecordingThrows();
   try {
-    co_await handler(response, request);
+    co_await (*handler)(response, request);
     stopRecordingThrows();
     co_return true;
   } catch (const std::exception& error) {
@@ -40,7 +41,7 @@ Task<bool> runHandler(const Handler& handler, ConnectionResponse& response, Conn
     cause = "unknown exception";
   }
   stopRecordingThrows();
-  logPanic(request.remoteAddress, cause);
+  logPanic(request->remoteAddress, cause);
   co_return false;
 }
 
@@ -58,8 +59,10 @@ bool mayKeepAlive(const ConnectionRequest& request, const std::atomic<bool>& sto
 
 }  // namespace
 
-Task<NextStep> serveBufferedRequests(Connection& connection, const Handler& handler,
-                                     const std::atomic<bool>& stopping) {
+Task<NextStep> serveBufferedRequests(Connection* served, const Handler* handler,
+                                     const std::atomic<bool>* stoppingFlag) {
+  Connection& connection = *served;
+  const std::atomic<bool>& stopping = *stoppingFlag;
   for (;;) {
     const std::size_t headLength = bufferedHeadLength(connection);
     if (headLength == 0) {
@@ -81,7 +84,7 @@ Task<NextStep> serveBufferedRequests(Connection& connection, const Handler& hand
     } else if (request.method == "OPTIONS" && request.target == "*") {
       answerServerWideOptions(response);
     } else {
-      const bool handled = co_await runHandler(handler, response, request);
+      const bool handled = co_await runHandler(handler, &response, &request);
       if (!handled) co_return NextStep::CloseLingering;  // what the handler left unsent is dropped
     }
     bool keepAlive = response.answerAllowsKeepAlive() && mayKeepAlive(request, stopping);

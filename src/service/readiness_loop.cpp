@@ -123,7 +123,7 @@ void ReadinessLoop::serve(Slot* slot) {
 // the loop again. Suspended while a handler waits; the slot is left Busy meanwhile, since
 // nothing but the waiting request may touch it.
 Detached ReadinessLoop::serveRequests(Slot* slot) {
-  const NextStep next = co_await serveBufferedRequests(slot->connection, *handler_, stopping_);
+  const NextStep next = co_await serveBufferedRequests(&slot->connection, handler_.get(), &stopping_);
   proceed(slot, next);
 }
 

@@ -57,10 +57,10 @@ class RequestCount {
 service::Handler instrument(service::Handler handler) {
   if (!enabled()) return handler;
   return [inner = std::make_shared<const service::Handler>(std::move(handler))](
-             service::ResponseWriter& w, service::Request& r) -> service::Task<> {
-    StatusRecorder recorder(w);
-    const RequestCount count(endpointOf(r.path), recorder);
-    co_await (*inner)(recorder, r);
+             service::ResponseWriter* w, service::Request* r) -> service::Task<> {
+    StatusRecorder recorder(*w);
+    const RequestCount count(endpointOf(r->path), recorder);
+    co_await (*inner)(&recorder, r);
   };
 }
 

@@ -72,10 +72,12 @@ void Router::handle(std::string path, Handler handler) {
 
 Handler Router::handler() const {
   auto table = std::make_shared<const Router>(*this);
-  return [table](ResponseWriter& w, Request& r) { return table->serve(w, r); };
+  return [table](ResponseWriter* w, Request* r) { return table->serve(w, r); };
 }
 
-Task<> Router::serve(ResponseWriter& w, Request& r) const {
+Task<> Router::serve(ResponseWriter* writer, Request* request) const {
+  ResponseWriter& w = *writer;
+  const Request& r = *request;
   if (r.target == "*") {
     answerAsteriskTarget(w, r);
     co_return;
@@ -91,7 +93,7 @@ Task<> Router::serve(ResponseWriter& w, Request& r) const {
   const std::vector<std::string> segments = decodedSegments(r.path);
   for (const Route& route : routes_) {
     if (route.segments == segments) {
-      co_await route.handler(w, r);
+      co_await route.handler(writer, request);
       co_return;
     }
   }

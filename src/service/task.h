@@ -2,11 +2,9 @@
 // the rest of its request body, for a database slot) it is suspended and holds no thread, and
 // whatever it waited for puts it back on a worker (suspension.h).
 //
-// Every co_await stands alone in its own statement, its result kept in a new variable: GCC 12
-// miscompiles a co_await inside a condition (an if, a switch, an operand of && or !) or an
-// assignment. Coroutines take their parameters by reference (or as plain pointers and numbers),
-// and callers name what they pass: GCC 12 may destroy an object passed by value, or a
-// temporary argument, twice.
+// A coroutine takes its parameters by value, or as pointers to objects whose owner outlives it
+// (its caller, which awaits it): a reference parameter would dangle once a temporary argument
+// dies at the caller's first suspension. scripts/lint.sh enforces it.
 //
 // Task<T> starts when it is awaited and hands its result (or its exception) to the awaiting
 // coroutine, which it resumes directly when it ends. Detached is the top of a chain: it starts
@@ -114,25 +112,26 @@ struct Detached {
 
 namespace task_detail {
 
+// The pointers are runToEnd's locals, which outlive the coroutine.
 template <class T>
-Detached runInto(Task<T>& task, std::optional<T>& result, std::exception_ptr& error, bool& ended) {
+Detached runInto(Task<T>* task, std::optional<T>* result, std::exception_ptr* error, bool* ended) {
   try {
-    T value = co_await task;
-    result.emplace(std::move(value));
+    T value = co_await *task;
+    result->emplace(std::move(value));
   } catch (...) {
-    error = std::current_exception();
+    *error = std::current_exception();
   }
-  ended = true;
+  *ended = true;
 }
 
-inline Detached runInto(Task<>& task, std::optional<bool>& result, std::exception_ptr& error, bool& ended) {
+inline Detached runInto(Task<>* task, std::optional<bool>* result, std::exception_ptr* error, bool* ended) {
   try {
-    co_await task;
-    result.emplace(true);
+    co_await *task;
+    result->emplace(true);
   } catch (...) {
-    error = std::current_exception();
+    *error = std::current_exception();
   }
-  ended = true;
+  *ended = true;
 }
 
 }  // namespace task_detail
@@ -144,7 +143,7 @@ T runToEnd(Task<T> task) {
   std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
   std::exception_ptr error;
   bool ended = false;
-  task_detail::runInto(task, result, error, ended);
+  task_detail::runInto(&task, &result, &error, &ended);
   assert(ended && "a task run outside the readiness loop was suspended");
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);

@@ -175,13 +175,14 @@ std::string runOne(int argc, char** argv) {
   std::string line;
   const auto started = Clock::now();
   if (op == "insert" && argc == 4) {
-    const bool ok = service::runToEnd(database::Operation(collection).insertOne(sharedDocument(argv[3])));
+    database::Operation operation(collection);
+    const bool ok = service::runToEnd(operation.insertOne(sharedDocument(argv[3])));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "find-one" && argc == 4) {
     Document filter(argv[3]);
     bson_t found;
     bson_init(&found);
-    const bool ok = service::runToEnd(database::Operation(collection).findOne(filter.value, &found));
+    const bool ok = service::runToEnd(database::Operation(collection).findOne(&filter.value, &found));
     line = std::string("result=") + (ok ? "ok" : "fail");
     if (ok) line += " document=" + toJson(&found);
     bson_destroy(&found);
@@ -191,14 +192,14 @@ std::string runOne(int argc, char** argv) {
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "delete" && argc == 4) {
     Document filter(argv[3]);
-    const bool ok = service::runToEnd(database::Operation(collection).deleteOne(filter.value));
+    const bool ok = service::runToEnd(database::Operation(collection).deleteOne(&filter.value));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "list" && (argc == 3 || argc == 4)) {
     const long stopAfter = argc == 4 ? std::atol(argv[3]) : -1;
     database::Operation operation(collection);
     bson_t empty;
     bson_init(&empty);
-    std::unique_ptr<database::Cursor> cursor = service::runToEnd(operation.find(empty));
+    std::unique_ptr<database::Cursor> cursor = service::runToEnd(operation.find(&empty));
     if (!cursor) {
       line = "result=fail";
     } else {
@@ -248,7 +249,7 @@ int main(int argc, char** argv) {
         bson_init(&filter);
         bson_t found;
         bson_init(&found);
-        const bool ok = service::runToEnd(database::Operation(collection).findOne(filter, &found));
+        const bool ok = service::runToEnd(database::Operation(collection).findOne(&filter, &found));
         lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
         bson_destroy(&found);
         bson_destroy(&filter);

@@ -122,12 +122,13 @@ class CollectingResumer final : public service::Resumer {
   std::vector<std::coroutine_handle<>> handed_;
 };
 
-// Waits for a unit, records the outcome under `name`, and gives the unit back at once.
-service::Detached waitForUnit(Semaphore& slots, Clock::time_point deadline, int name,
-                              std::vector<std::pair<int, bool>>& outcomes) {
-  const bool taken = co_await slots.acquireBy(deadline);
-  outcomes.emplace_back(name, taken);
-  if (taken) slots.release();
+// Waits for a unit, records the outcome under `name`, and gives the unit back at once. The
+// semaphore and the outcomes are the test's, which outlive it.
+service::Detached waitForUnit(Semaphore* slots, Clock::time_point deadline, int name,
+                              std::vector<std::pair<int, bool>>* outcomes) {
+  const bool taken = co_await slots->acquireBy(deadline);
+  outcomes->emplace_back(name, taken);
+  if (taken) slots->release();
 }
 
 TEST(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
@@ -137,7 +138,7 @@ TEST(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
   std::vector<std::pair<int, bool>> outcomes;
   {
     const service::ResumerScope scope(&resumer);
-    for (int i = 0; i < 3; ++i) waitForUnit(slots, Clock::now() + kLongWait, i, outcomes);
+    for (int i = 0; i < 3; ++i) waitForUnit(&slots, Clock::now() + kLongWait, i, &outcomes);
   }
   // All three are suspended in the queue; this thread went on.
   EXPECT_EQ(slots.waiting(), 3u);
@@ -174,7 +175,7 @@ TEST(SemaphoreTest, SuspendedWaiterIsHandedBackAtItsDeadlineWithoutAUnit) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(50);
   {
     const service::ResumerScope scope(&resumer);
-    waitForUnit(slots, deadline, 7, outcomes);
+    waitForUnit(&slots, deadline, 7, &outcomes);
   }
   ASSERT_TRUE(eventually([&] { return resumer.handed() == 1; }));
   EXPECT_GE(Clock::now(), deadline);

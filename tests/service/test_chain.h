@@ -50,24 +50,24 @@ inline Handler testChain() {
     EXPECT_FALSE(w.write("x"));
   });
   router.handle("/nothing", [](ResponseWriter&, Request&) {});
-  router.handle("/echo", [](ResponseWriter& w, Request& r) -> Task<> {
+  router.handle("/echo", [](ResponseWriter* w, Request* r) -> Task<> {
     // ?N: a body limit of N bytes instead of 1 MiB.
-    const std::size_t limit = r.rawQuery.empty() ? std::size_t{1} << 20 : std::stoul(r.rawQuery);
+    const std::size_t limit = r->rawQuery.empty() ? std::size_t{1} << 20 : std::stoul(r->rawQuery);
     std::string body;
-    const BodyRead read = co_await r.readBody(body, limit);
+    const BodyRead read = co_await r->readBody(&body, limit);
     if (read != BodyRead::Complete) {
-      respondWithError(w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
+      respondWithError(*w, read == BodyRead::TooLarge ? "too large" : "failed", 400);
       co_return;
     }
-    w.header().set("Content-Type", "text/plain");
-    w.write("[" + body + "]");
+    w->header().set("Content-Type", "text/plain");
+    w->write("[" + body + "]");
   });
-  router.handle("/lateread", [](ResponseWriter& w, Request& r) -> Task<> {
+  router.handle("/lateread", [](ResponseWriter* w, Request* r) -> Task<> {
     // The head goes out with the first long write; the unread body is the loop's to drop then.
-    w.write(std::string(3000, 'a'));
+    w->write(std::string(3000, 'a'));
     std::string body;
-    const BodyRead read = co_await r.readBody(body, 1 << 20);
-    w.write(read == BodyRead::Failed ? "|failed" : "|read " + body);
+    const BodyRead read = co_await r->readBody(&body, 1 << 20);
+    w->write(read == BodyRead::Failed ? "|failed" : "|read " + body);
   });
   router.handle("/ignore", [](ResponseWriter& w, Request&) { w.write("ignored"); });
   router.handle("/late", [](ResponseWriter& w, Request&) {
