@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git
   libmongoc-dev libbson-dev libmongoc-doc
   googletest libgtest-dev libbenchmark-dev rapidjson-dev
-  clang-16 libclang-rt-16-dev clang-tidy-19 clang-format-16
+  clang-16 libclang-rt-16-dev llvm-16 clang-tidy-19 clang-format-16
   python3 python3-pytest python3-mockupdb python3-pymongo python3-pytest-random-order
   unicode-data curl wrk nginx-light procps iproute2
   chromium socat openssl dpkg-dev fakeroot systemd python3-yaml prometheus

@@ -18,8 +18,11 @@ echo "=== C++ lint (clang-tidy: no reference parameters to coroutines, no use af
 "$root/scripts/build.sh" plain >/dev/null
 "$root/scripts/lint.sh" "$root/build/plain"
 
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# The sanitizers' runtime is clang 16's: it needs the symbolizer of the same release (another
+# one on PATH fails and says so on standard error, where the tests read the console).
+symbolizer="external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:$symbolizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:$symbolizer"
 for flavour in plain asan; do
   echo "=== $flavour build"
   "$root/scripts/build.sh" "$flavour"
@@ -38,7 +41,7 @@ echo "=== tsan build"
 "$root/scripts/build.sh" tsan
 echo "=== tsan unit tests"
 # Debian's driver libraries are not instrumented: their own ordering is invisible to the tool.
-export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp:$symbolizer"
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
 echo "=== tsan end-to-end tests of the connection layer, waiting requests, metrics and the database layer"
 # The readiness loop, the hand-over of connections between workers, requests suspended and
