@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -162,6 +163,13 @@ TEST(BlockedHandlers, WorkersStopAtTheirCeilingAndRequestsBeyondItAreServedAfter
   }
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t processThreads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
 TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
   cpu_set_t set;
   ASSERT_EQ(::sched_getaffinity(0, sizeof set, &set), 0);
@@ -195,13 +203,17 @@ TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
   }
   ASSERT_EQ(spinning, processors);
   // Requests that arrive meanwhile wait for a processor however many threads serve them: the
-  // monitor's looks find no progress for 300 of them, yet start no thread.
+  // monitor's looks find no progress for 300 of them, yet start no thread. (While the spinners
+  // were still arriving, processors were free and a worker more than they needed may have been
+  // started; that one may serve the requests below, so the process's threads are counted.)
+  const std::size_t threadsWhenFilled = processThreads();
   std::vector<int> waiting;
   for (int i = 0; i < 5; ++i) {
     waiting.push_back(connectTo(server.port()));
     sendText(waiting.back(), "GET /quick HTTP/1.1\r\nHost: a\r\n\r\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(processThreads(), threadsWhenFilled);
   stopSpinning = true;
   for (const int fd : spinners) {
     std::string buffered;
@@ -214,7 +226,7 @@ TEST(BusyHandlers, NoWorkerIsStartedWhileHandlersFillEveryProcessor) {
     ::close(fd);
   }
   std::lock_guard lock(idsMutex);
-  EXPECT_LE(handlerThreads.size(), static_cast<std::size_t>(std::max(processors, kWorkerFloor)));
+  EXPECT_LE(handlerThreads.size(), static_cast<std::size_t>(std::max(processors, kWorkerFloor)) + 1);
 }
 
 TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
