@@ -18,6 +18,11 @@ echo "=== C++ lint (clang-tidy: no reference parameters to coroutines, no use af
 "$root/scripts/build.sh" plain >/dev/null
 "$root/scripts/lint.sh" "$root/build/plain"
 
+# The driver keeps performance counters in a shared-memory file per process, which a process
+# ending without the driver's clean-up leaves behind (a killed one, for instance); process
+# identifiers wrap at 32,768, and a process that finds its name taken prints a
+# warning where the tests read the console. The service releases its own name when it connects.
+export MONGOC_DISABLE_SHM=1
 # The sanitizers' runtime is clang 16's: it needs the symbolizer of the same release (another
 # one on PATH fails and says so on standard error, where the tests read the console).
 symbolizer="external_symbolizer_path=/usr/lib/llvm-16/bin/llvm-symbolizer"

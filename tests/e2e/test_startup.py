@@ -34,9 +34,15 @@ class Run:
     def __init__(self, env=None):
         assert BINARY.exists(), f"build the server first: {BINARY}"
         self.started = time.monotonic()
+        environment = dict(os.environ)
+        for name, value in (env or {}).items():  # None removes a variable
+            if value is None:
+                environment.pop(name, None)
+            else:
+                environment[name] = value
         self.process = subprocess.Popen([str(BINARY)], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=dict(os.environ, **(env or {})))
+                                        env=environment)
         self.port_seen = False
         self._watch = True
         self._watcher = threading.Thread(target=self._watch_port, daemon=True)
@@ -94,7 +100,9 @@ LOADED_SLACK = 5
 def test_ping_fails_at_the_deadline_without_a_usable_server(free_database_port, role, topology):
     peer = FaultPeer(role).start() if role else None
     try:
-        run = Run({"MONGODB_LOG_ALL": "info"})
+        # The driver's shared counters on, as where the service is deployed (the test command
+        # turns them off for every other process).
+        run = Run({"MONGODB_LOG_ALL": "info", "MONGOC_DISABLE_SHM": None})
         status, out, err, elapsed = run.finish()
     finally:
         if peer:
