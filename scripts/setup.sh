@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config git
-  libmongoc-dev libbson-dev libmongoc-doc
+  libmongoc-dev libbson-dev libmongoc-doc libasio-dev
   googletest libgtest-dev libbenchmark-dev rapidjson-dev
   clang-16 libclang-rt-16-dev llvm-16 clang-tidy-19 clang-format-16
   python3 python3-pytest python3-mockupdb python3-pymongo python3-pytest-random-order

@@ -15,10 +15,10 @@
 #include "database/readiness.h"
 #include "products/endpoints.h"
 #include "products/object_id.h"
-#include "service/console.h"
+#include "core/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 #include "service/metrics_listener.h"
 #include "service/request_metrics.h"
 #include "service/router.h"
@@ -37,21 +37,21 @@ int main() {
         return std::string(value);
       });
   if (const auto* failure = std::get_if<database::SettingsError>(&settings)) {
-    service::logLine(failure->line);
+    core::logLine(failure->line);
     return metrics::kStartupFailureStatus;
   }
   const std::string& connectionString = std::get<database::ConnectionSettings>(settings).uri;
 
   // Before the database: the metrics count the client's commands from its first one.
   if (const auto failure = metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem)) {
-    service::logLine(*failure);
+    core::logLine(*failure);
     return metrics::kStartupFailureStatus;
   }
 
   if (const auto failure = database::connectToMongoDB(connectionString)) {
-    service::fatal(failure->message, failure->errorText);
+    core::fatal(failure->message, failure->errorText);
   }
-  service::plainLine("Connected to MongoDB successfully");
+  core::plainLine("Connected to MongoDB successfully");
   if (metrics::enabled()) database::startReadinessCheck();
 
   service::Router router;
@@ -61,11 +61,11 @@ int main() {
   router.handle("/update", products::updateProductHandler);
   router.handle("/delete", products::deleteProductHandler);
 
-  service::logLine("Server is running on port 8080");
+  core::logLine("Server is running on port 8080");
 
   const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()));
   const std::string failure = service::listenAndServe(":8080", handler);
   // Stopped by a signal after every request was answered.
-  if (failure.empty()) service::endProcess(0);
-  service::fatal("", failure);
+  if (failure.empty()) core::endProcess(0);
+  core::fatal("", failure);
 }

@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
   const auto throughLayer = [&] {
     bson_t found;
     bson_init(&found);
-    const bool ok = service::runToEnd(database::Operation(kCollection).findOne(&document, &found));
+    const bool ok = core::runToEnd(database::Operation(kCollection).findOne(&document, &found));
     bson_destroy(&found);
     return ok;
   };

@@ -4,7 +4,7 @@
 // them; no database is needed.
 #include <string>
 
-#include "service/console.h"
+#include "core/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
 #include "service/router.h"
@@ -13,5 +13,5 @@ int main(int argc, char** argv) {
   const std::string port = argc > 1 ? argv[1] : "18080";
   service::Router router;
   const service::Handler handler = service::enableCORS(router.handler());
-  service::fatal("", service::listenAndServe("127.0.0.1:" + port, handler));
+  core::fatal("", service::listenAndServe("127.0.0.1:" + port, handler));
 }

@@ -24,8 +24,8 @@
 #include "service/cors.h"
 #include "service/protocol_loop.h"
 #include "service/router.h"
-#include "service/socket_io.h"
-#include "service/task.h"
+#include "core/socket_io.h"
+#include "core/task.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ namespace {
 const service::Handler& handler() {
   static const service::Handler chain = [] {
     service::Router router;
-    router.handle("/echo", [](service::ResponseWriter* w, service::Request* r) -> service::Task<> {
+    router.handle("/echo", [](service::ResponseWriter* w, service::Request* r) -> core::Task<> {
       std::string body;
       const service::BodyRead read = co_await r->readBody(&body, 4096);
       w->write(read == service::BodyRead::Complete ? body : read == service::BodyRead::TooLarge ? "large" : "failed");
@@ -94,7 +94,7 @@ class Session final : public service::Connection::InputWaiter {
  private:
   using NextStep = service::NextStep;
 
-  service::Detached serveRequests() {
+  core::Detached serveRequests() {
     serving_ = true;
     next_ = co_await service::serveBufferedRequests(&*connection_, &handler(), &stopping_);
     serving_ = false;
@@ -115,7 +115,7 @@ class Session final : public service::Connection::InputWaiter {
       ::shutdown(client_, SHUT_WR);
       return;
     }
-    if (!service::writeAll(client_, pieces_[next_piece_++])) __builtin_trap();
+    if (!core::writeAll(client_, pieces_[next_piece_++])) __builtin_trap();
   }
 
   void collect() {

@@ -11,17 +11,17 @@
 #include "service/own_answers.h"
 #include "service/request_head.h"
 #include "service/router.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace {
 
 bool wellFormed(std::string_view name, std::string_view value) {
-  if (name.empty() || value != service::trimBlanks(value)) return false;
+  if (name.empty() || value != core::trimBlanks(value)) return false;
   for (const char c : name) {
     if (!service::isTokenChar(static_cast<unsigned char>(c))) return false;
   }
   return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && service::isControl(static_cast<unsigned char>(c)); });
+                      [](char c) { return c != '\t' && core::isControl(static_cast<unsigned char>(c)); });
 }
 
 // Each field is well formed; the first few are what a look-up by their name (in another case)
@@ -40,7 +40,7 @@ void checkFields(const service::RequestHeaders& headers, std::size_t headBytes) 
     if (!found) __builtin_trap();
     bool earlier = false;
     for (auto before = headers.begin(); before != field; ++before) {
-      earlier = earlier || service::equalsIgnoringCase((*before).first, name);
+      earlier = earlier || core::equalsIgnoringCase((*before).first, name);
     }
     if (!earlier && (found->data() != value.data() || found->size() != value.size())) __builtin_trap();
   }

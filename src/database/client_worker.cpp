@@ -71,7 +71,7 @@ bool Handoff::runWaiting(ClientWorker& worker, Deadline deadline, Job job, After
 
 void Handoff::runResuming(std::shared_ptr<Handoff>& callerHandoff, ClientWorker& worker,
                           Deadline deadline, Job job, AfterGivenUp afterGivenUp,
-                          std::coroutine_handle<> caller, service::Resumer* resumer) {
+                          std::coroutine_handle<> caller, core::Resumer* resumer) {
   assert(caller && resumer);
   const auto handoff = std::make_shared<Handoff>();
   callerHandoff = handoff;

@@ -18,7 +18,7 @@
 
 #include "database/deadline.h"
 #include "database/deadline_timer.h"
-#include "service/suspension.h"
+#include "core/suspension.h"
 
 namespace database {
 
@@ -52,7 +52,7 @@ class Handoff {
   // is resumed.
   static void runResuming(std::shared_ptr<Handoff>& handoff, ClientWorker& worker, Deadline deadline,
                           Job job, AfterGivenUp afterGivenUp, std::coroutine_handle<> caller,
-                          service::Resumer* resumer);
+                          core::Resumer* resumer);
 
   // After the caller is resumed (or its wait ended): the outcome, settled for good.
   bool givenUp() const;
@@ -68,7 +68,7 @@ class Handoff {
   bool givenUp_ = false;
   bool ok_ = false;
   std::coroutine_handle<> caller_;  // a suspended caller, with its Resumer
-  service::Resumer* resumer_ = nullptr;
+  core::Resumer* resumer_ = nullptr;
   DeadlineTimer::Id deadlineTimer_ = 0;
 };
 

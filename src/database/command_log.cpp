@@ -3,7 +3,7 @@
 
 #include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace database {
 namespace {

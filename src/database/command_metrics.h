@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace database {
 

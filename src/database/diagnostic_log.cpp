@@ -13,8 +13,8 @@
 #include <cstring>
 #include <utility>
 
-#include "service/socket_io.h"
-#include "service/text.h"
+#include "core/socket_io.h"
+#include "core/text.h"
 
 namespace database {
 
@@ -36,7 +36,7 @@ LogLevel parseLogLevel(std::string_view name) {
       {"debug", LogLevel::kDebug},     {"trace", LogLevel::kTrace},
   };
   for (const auto& [text, level] : kNames) {
-    if (service::equalsIgnoringCase(name, text)) return level;
+    if (core::equalsIgnoringCase(name, text)) return level;
   }
   return LogLevel::kOff;
 }
@@ -110,8 +110,8 @@ void appendJsonString(std::string& out, std::string_view text) {
       default:
         if (byte < 0x20) {
           out += "\\u00";
-          out += service::hexDigit(byte >> 4);
-          out += service::hexDigit(byte & 0xF);
+          out += core::hexDigit(byte >> 4);
+          out += core::hexDigit(byte & 0xF);
         } else {
           out += c;
         }
@@ -174,9 +174,9 @@ bool DiagnosticLog::open(const LogSettings& settings, std::string* error) {
   settings_ = settings;
   fd_ = -1;
   if (!settings.anyOn()) return true;
-  if (settings.path.empty() || service::equalsIgnoringCase(settings.path, "stderr")) {
+  if (settings.path.empty() || core::equalsIgnoringCase(settings.path, "stderr")) {
     fd_ = STDERR_FILENO;
-  } else if (service::equalsIgnoringCase(settings.path, "stdout")) {
+  } else if (core::equalsIgnoringCase(settings.path, "stdout")) {
     fd_ = STDOUT_FILENO;
   } else {
     fd_ = ::open(settings.path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
@@ -205,7 +205,7 @@ void DiagnosticLog::write(const LogRecord& record) const {
       record.line(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count(),
                   settings_.maxDocumentLength);
   // One write per record; a failed write loses the record and nothing else.
-  service::writeAll(fd_, text);
+  core::writeAll(fd_, text);
 }
 
 DiagnosticLog& diagnosticLog() {

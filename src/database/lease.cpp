@@ -10,7 +10,7 @@
 #include "database/diagnostic_log.h"
 #include "database/readiness.h"
 #include "database/topology.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace database {
 namespace {
@@ -159,7 +159,7 @@ void Lease::checkOut() {
   logCheckout("Connection checked out");
 }
 
-service::Task<bool> Lease::takeSlot() {
+core::Task<bool> Lease::takeSlot() {
   if (state_->pooled) co_return true;
   if (abandoned_ || !poolCreated()) co_return false;
   logCheckout("Connection checkout started");
@@ -239,7 +239,7 @@ bool Lease::run(Job job) {
 }
 
 bool Lease::WorkerRun::await_ready() {
-  if (service::currentResumer() == nullptr) {
+  if (core::currentResumer() == nullptr) {
     ok_ = lease_.run(std::move(job_));
     return true;
   }
@@ -252,7 +252,7 @@ void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
   // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
   Handoff::runResuming(
       handoff_, state->pooled->worker, lease_.deadline_, inSession(state, std::move(job_)),
-      [state] { releaseState(*state); }, caller, service::currentResumer());
+      [state] { releaseState(*state); }, caller, core::currentResumer());
 }
 
 bool Lease::WorkerRun::await_resume() {

@@ -40,7 +40,7 @@
 #include "database/client_pool.h"
 #include "database/deadline.h"
 #include "database/server_lookup.h"
-#include "service/task.h"
+#include "core/task.h"
 
 namespace database {
 
@@ -77,9 +77,9 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
 
   // Takes a client slot and its pooled client, waiting in arrival order until the deadline:
-  // suspended, holding no thread, under a current Resumer (service/suspension.h). False at the
+  // suspended, holding no thread, under a current Resumer (core/suspension.h). False at the
   // deadline or without a pool. acquire() after it waits for no slot.
-  service::Task<bool> takeSlot();
+  core::Task<bool> takeSlot();
 
   // Takes a client slot (unless takeSlot did) and a pooled client, then names a usable server
   // (nameServer), each until the deadline. Cheap when already acquired. False at the
@@ -114,7 +114,7 @@ class Lease {
   bool run(Job job);
 
   // `co_await runOnWorker(job)`: run() with the caller suspended, holding no thread, under a
-  // current Resumer (service/suspension.h); the worker or the deadline resumes it. Without a
+  // current Resumer (core/suspension.h); the worker or the deadline resumes it. Without a
   // Resumer the caller's thread waits, as in run().
   class WorkerRun {
    public:

@@ -13,7 +13,7 @@
 #include "database/connect.h"
 #include "database/deadline.h"
 #include "database/lease.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace database {
 namespace {
@@ -71,7 +71,7 @@ Operation::Operation(std::string_view collectionName)
 
 Operation::~Operation() = default;
 
-service::Task<bool> Operation::takeSlot() {
+core::Task<bool> Operation::takeSlot() {
   if (!state_->usable()) co_return false;
   const bool taken = co_await state_->lease.takeSlot();
   state_->slotMissed = !taken;
@@ -267,7 +267,7 @@ Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
 // names a server again (until the deadline): the one that failed may have been replaced.
 // (These coroutines take the lease as a pointer: its Operation outlives them.)
 template <typename Attempt>
-service::Task<Read> readOnWorker(Lease* lease, Attempt attempt, bool retry) {
+core::Task<Read> readOnWorker(Lease* lease, Attempt attempt, bool retry) {
   auto outcome = std::make_shared<Read>(Read::kFailed);
   std::function<bool(LeaseState&)> job = [attempt, outcome, retry, deadline = lease->deadline()](LeaseState& held) {
     if (retry && !nameServer(held, deadline)) return true;
@@ -283,7 +283,7 @@ service::Task<Read> readOnWorker(Lease* lease, Attempt attempt, bool retry) {
 // deadline has not passed. The retry may have to wait for a server, or open a connection to
 // a new one, so it never runs on the caller's thread.
 template <typename Attempt>
-service::Task<bool> readWithRetry(Lease* lease, Attempt attempt) {
+core::Task<bool> readWithRetry(Lease* lease, Attempt attempt) {
   Read outcome = Read::kFailed;
   if (lease->runsHere(Lease::Work::kRead)) {
     const Lease::OnThisThread here(*lease);
@@ -318,7 +318,7 @@ const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { re
 // Runs a write on the caller's thread when it can, with the caller's documents; else on the
 // client's worker, with documents that the worker holds too, the caller suspended meanwhile.
 template <typename Write, typename... Documents>
-service::Task<bool> runWrite(Lease* lease, Lease::Work work, Write write, Documents... documents) {
+core::Task<bool> runWrite(Lease* lease, Lease::Work work, Write write, Documents... documents) {
   if (lease->runsHere(work)) {
     const Lease::OnThisThread here(*lease);
     co_return write(lease->state(), pointer(documents)...);
@@ -333,13 +333,13 @@ service::Task<bool> runWrite(Lease* lease, Lease::Work work, Write write, Docume
 
 }  // namespace
 
-service::Task<bool> Operation::insertOne(SharedDocument document) {
+core::Task<bool> Operation::insertOne(SharedDocument document) {
   if (!document || !state_->begin()) co_return false;
   const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, insertDocument, document);
   co_return ok;
 }
 
-service::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
+core::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
   if (!state_->begin()) co_return false;
   // The attempt fills documents of its own: on the worker, the caller may have left at its
   // deadline while the attempt still runs.
@@ -360,20 +360,20 @@ service::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
   co_return true;
 }
 
-service::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
+core::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
   if (!command || !command->finished() || command->collectionName() != state_->name) co_return false;
   if (!state_->begin()) co_return false;
   const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, updateDocument, command);
   co_return ok;
 }
 
-service::Task<bool> Operation::deleteOne(const bson_t* filter) {
+core::Task<bool> Operation::deleteOne(const bson_t* filter) {
   if (!state_->begin()) co_return false;
   const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, deleteDocument, CallersDocument{filter});
   co_return ok;
 }
 
-service::Task<std::unique_ptr<Cursor>> Operation::find(const bson_t* filter) {
+core::Task<std::unique_ptr<Cursor>> Operation::find(const bson_t* filter) {
   if (!state_->begin()) co_return nullptr;
   struct Result {
     OwnedDocument filter;

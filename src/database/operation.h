@@ -1,8 +1,8 @@
 // One request's database work: a pooled client checked out for the named collection of the
 // catalogue database, under the request's own 5-second operation deadline. The operations are
-// coroutines: under a current Resumer (service/suspension.h) a request that waits for its slot
+// coroutines: under a current Resumer (core/suspension.h) a request that waits for its slot
 // or for a client's worker holds no thread; elsewhere (start-up, tools) they run to their end
-// on the caller's thread (service::runToEnd). The deadline starts
+// on the caller's thread (core::runToEnd). The deadline starts
 // when the Operation is made and bounds every step of it (waiting for a client and a server,
 // each round trip, each further batch, closing a cursor); destroying the Operation gives the
 // client back. Every failure is a plain `false` or nullptr: callers answer with their own
@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "database/update_command.h"
-#include "service/task.h"
+#include "core/task.h"
 
 namespace database {
 
@@ -36,29 +36,29 @@ class Operation {
   Operation& operator=(const Operation&) = delete;
 
   // Waits for the request's client slot, in arrival order and until the deadline, suspended
-  // under a current Resumer (service/suspension.h), so that a request that waits for the
+  // under a current Resumer (core/suspension.h), so that a request that waits for the
   // database holds no thread. False when no slot came in time (every operation below then
   // fails). An operation awaited without it waits for its slot on the caller's thread.
-  service::Task<bool> takeSlot();
+  core::Task<bool> takeSlot();
 
   // The coroutines below take documents by value (shared) or as pointers to the caller's, which
   // outlive them: the caller awaits each to its end.
 
   // insert {ordered: true, documents: [document]}; false for a null document.
-  service::Task<bool> insertOne(SharedDocument document);
+  core::Task<bool> insertOne(SharedDocument document);
   // find {filter, limit: int64 1, singleBatch: true}; copies the first document into `found`
   // (which must be initialised). False when nothing matched or the find failed.
-  service::Task<bool> findOne(const bson_t* filter, bson_t* found);
+  core::Task<bool> findOne(const bson_t* filter, bson_t* found);
   // update {ordered: true, updates: [{q, u}]} from the finished command (update_command.h):
   // to a stand-alone server as it is, elsewhere through the driver's retryable update. False
   // for a null or unfinished command or one for another collection, and when the update fails
   // or its reply holds write errors or a write concern error.
-  service::Task<bool> updateOne(SharedUpdateCommand command);
+  core::Task<bool> updateOne(SharedUpdateCommand command);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
-  service::Task<bool> deleteOne(const bson_t* filter);
+  core::Task<bool> deleteOne(const bson_t* filter);
   // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.
   // The cursor must be destroyed before its Operation.
-  service::Task<std::unique_ptr<Cursor>> find(const bson_t* filter);
+  core::Task<std::unique_ptr<Cursor>> find(const bson_t* filter);
 
  private:
   struct State;

@@ -88,7 +88,7 @@ void Semaphore::expire(const std::weak_ptr<State>& weak, std::uint64_t ticket) {
 }
 
 bool Semaphore::Acquire::await_ready() {
-  if (service::currentResumer() == nullptr) {
+  if (core::currentResumer() == nullptr) {
     waiter_.hasUnit = semaphore_.acquireUntil(deadline_);
     return true;
   }
@@ -107,7 +107,7 @@ bool Semaphore::Acquire::await_suspend(std::coroutine_handle<> coroutine) {
     return false;  // go on at once
   }
   waiter_.coroutine = coroutine;
-  waiter_.resumer = service::currentResumer();
+  waiter_.resumer = core::currentResumer();
   waiter_.place = state.waiters.insert(state.waiters.end(), &waiter_);
   waiter_.ticket = state.nextTicket++;
   state.suspended.emplace(waiter_.ticket, &waiter_);

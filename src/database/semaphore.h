@@ -5,7 +5,7 @@
 //
 // A waiter is a thread (acquire, acquireUntil) or a suspended coroutine (co_await acquireBy).
 // A coroutine waits without a thread: a freed unit, or its deadline, hands it to the Resumer
-// that was current when it began to wait (service/suspension.h), which puts it back to work.
+// that was current when it began to wait (core/suspension.h), which puts it back to work.
 // The process-wide deadline timer (deadline_timer.h) ends the waits that reach their deadline.
 #pragma once
 
@@ -20,7 +20,7 @@
 #include <mutex>
 
 #include "database/deadline_timer.h"
-#include "service/suspension.h"
+#include "core/suspension.h"
 
 namespace database {
 
@@ -47,7 +47,7 @@ class Semaphore {
     // ticket by which its deadline's callback finds it while it is still queued.
     std::condition_variable granted;
     std::coroutine_handle<> coroutine;
-    service::Resumer* resumer = nullptr;
+    core::Resumer* resumer = nullptr;
     bool hasUnit = false;
     std::list<Waiter*>::iterator place;
     std::uint64_t ticket = 0;

@@ -36,7 +36,7 @@ constexpr int kStatusInternalError = 500;
 
 // Reads the body into the zero record `product`; false when it cannot be read whole or is not
 // one product in its JSON form.
-service::Task<bool> readProductBody(service::Request* request, Product* product) {
+core::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
   const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
@@ -92,7 +92,7 @@ Product productOfUpdate(const database::UpdateCommand& command) {
 
 // The single-document steps, each under an Operation of its own that is given back before
 // the handler answers.
-service::Task<bool> insertProduct(std::string collection, database::SharedDocument stored) {
+core::Task<bool> insertProduct(std::string collection, database::SharedDocument stored) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -100,7 +100,7 @@ service::Task<bool> insertProduct(std::string collection, database::SharedDocume
   co_return done;
 }
 
-service::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* found) {
+core::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* found) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -109,7 +109,7 @@ service::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* fou
   co_return done;
 }
 
-service::Task<bool> updateProduct(std::string collection, database::SharedUpdateCommand command) {
+core::Task<bool> updateProduct(std::string collection, database::SharedUpdateCommand command) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -117,7 +117,7 @@ service::Task<bool> updateProduct(std::string collection, database::SharedUpdate
   co_return done;
 }
 
-service::Task<bool> deleteProduct(std::string collection, ObjectId id) {
+core::Task<bool> deleteProduct(std::string collection, ObjectId id) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return false;
@@ -130,7 +130,7 @@ enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 
 // Reads every product of the collection through one cursor into `list` (left absent when there
 // are none). The cursor is closed, under the operation's deadline, before this returns.
-service::Task<ListRead> readAllProducts(std::string collection, ProductList* list) {
+core::Task<ListRead> readAllProducts(std::string collection, ProductList* list) {
   database::Operation operation(collection);
   const bool slotTaken = co_await operation.takeSlot();
   if (!slotTaken) co_return ListRead::FindFailed;
@@ -149,7 +149,7 @@ service::Task<ListRead> readAllProducts(std::string collection, ProductList* lis
 
 }  // namespace
 
-service::Task<> createProductHandler(service::ResponseWriter* writer, service::Request* received) {
+core::Task<> createProductHandler(service::ResponseWriter* writer, service::Request* received) {
   service::ResponseWriter& w = *writer;
   service::Request& request = *received;
   Product product;
@@ -178,7 +178,7 @@ service::Task<> createProductHandler(service::ResponseWriter* writer, service::R
   (void)service::respondWithJSON(w, kStatusCreated, std::move(created));
 }
 
-service::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Request* received) {
+core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Request* received) {
   service::ResponseWriter& w = *writer;
   service::Request& request = *received;
   const std::optional<std::string> collection = requireCollection(w, request);
@@ -206,7 +206,7 @@ service::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::
   }
 }
 
-service::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {
+core::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {
   service::ResponseWriter& w = *writer;
   service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);
@@ -229,7 +229,7 @@ service::Task<> getProductHandler(service::ResponseWriter* writer, service::Requ
   }
 }
 
-service::Task<> updateProductHandler(service::ResponseWriter* writer, service::Request* received) {
+core::Task<> updateProductHandler(service::ResponseWriter* writer, service::Request* received) {
   service::ResponseWriter& w = *writer;
   service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);
@@ -260,7 +260,7 @@ service::Task<> updateProductHandler(service::ResponseWriter* writer, service::R
   (void)service::respondWithJSON(w, kStatusOK, std::move(updatedProduct));
 }
 
-service::Task<> deleteProductHandler(service::ResponseWriter* writer, service::Request* received) {
+core::Task<> deleteProductHandler(service::ResponseWriter* writer, service::Request* received) {
   service::ResponseWriter& w = *writer;
   service::Request& request = *received;
   const std::optional<ObjectId> id = requireId(w, request);

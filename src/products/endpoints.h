@@ -8,14 +8,14 @@
 namespace products {
 
 // /create: the body's product under a fresh identifier; 201 and the stored product.
-service::Task<> createProductHandler(service::ResponseWriter* w, service::Request* request);
+core::Task<> createProductHandler(service::ResponseWriter* w, service::Request* request);
 // /products: every document of the collection in cursor order; 200 and the list (null if none).
-service::Task<> getAllProductsHandler(service::ResponseWriter* w, service::Request* request);
+core::Task<> getAllProductsHandler(service::ResponseWriter* w, service::Request* request);
 // /get: the product with the `id`; 200 and the product, 404 on any failure to read it.
-service::Task<> getProductHandler(service::ResponseWriter* w, service::Request* request);
+core::Task<> getProductHandler(service::ResponseWriter* w, service::Request* request);
 // /update: the body's five fields (and non-zero identifier) under $set; 200 and the body's product.
-service::Task<> updateProductHandler(service::ResponseWriter* w, service::Request* request);
+core::Task<> updateProductHandler(service::ResponseWriter* w, service::Request* request);
 // /delete: removes at most one product; 204 with no body, whether or not one was removed.
-service::Task<> deleteProductHandler(service::ResponseWriter* w, service::Request* request);
+core::Task<> deleteProductHandler(service::ResponseWriter* w, service::Request* request);
 
 }  // namespace products

@@ -19,7 +19,7 @@
 #include "products/record_fields.h"
 #include "products/unicode_case.h"
 #include "products/utf8.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace products {
 namespace {
@@ -48,8 +48,8 @@ constexpr std::array<bool, 256> kStringStops = makeStringStops();
 
 constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
 
-using service::hexValue;
-using service::isDigit;
+using core::hexValue;
+using core::isDigit;
 
 // The parts of a number, as found by the grammar check.
 struct NumberText {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "products/utf8.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace products {
 namespace {
@@ -36,7 +36,7 @@ constexpr std::array<char, 256> makeEscapeTable() {
 constexpr std::array<char, 256> kEscape = makeEscapeTable();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
-  using service::hexDigit;
+  using core::hexDigit;
   const char escape[6] = {'\\', 'u', hexDigit((code >> 12) & 0xF), hexDigit((code >> 8) & 0xF),
                           hexDigit((code >> 4) & 0xF), hexDigit(code & 0xF)};
   out.append(escape, sizeof escape);

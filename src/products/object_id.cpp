@@ -10,7 +10,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace products {
 namespace {
@@ -80,8 +80,8 @@ std::optional<ObjectId> parseObjectId(std::string_view text) {
   if (text.size() != kObjectIdTextLength) return std::nullopt;
   ObjectId id;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    const int high = service::hexValue(text[2 * i]);
-    const int low = service::hexValue(text[2 * i + 1]);
+    const int high = core::hexValue(text[2 * i]);
+    const int low = core::hexValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
@@ -99,8 +99,8 @@ void appendObjectIdText(std::string& out, const ObjectId& id) {
   out.resize(start + kObjectIdTextLength);
   char* text = out.data() + start;
   for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    text[2 * i] = service::hexDigit(id.bytes[i] >> 4);
-    text[2 * i + 1] = service::hexDigit(id.bytes[i] & 0x0F);
+    text[2 * i] = core::hexDigit(id.bytes[i] >> 4);
+    text[2 * i + 1] = core::hexDigit(id.bytes[i] & 0x0F);
   }
 }
 

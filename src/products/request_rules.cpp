@@ -2,7 +2,7 @@
 // would be, and the `collection` and `id` parameters built on it.
 #include "products/request_rules.h"
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace products {
 
@@ -10,7 +10,7 @@ namespace {
 
 // Decodes '+' and %XX into `out`; false on a '%' without two hexadecimal digits after it.
 bool decodeComponent(std::string_view text, std::string& out) {
-  return service::percentDecode(text, out, true);
+  return core::percentDecode(text, out, true);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::size_t kMaxLineLength = 4096;
 // 15 hexadecimal digits keep a chunk size, and the sum of all sizes, far from overflow.
 constexpr std::size_t kMaxSizeDigits = 15;
 
-bool isControlOtherThanTab(char c) { return c != '\t' && isControl(static_cast<unsigned char>(c)); }
+bool isControlOtherThanTab(char c) { return c != '\t' && core::isControl(static_cast<unsigned char>(c)); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ ChunkedDecoder::Status ChunkedDecoder::decode(std::string_view input, std::size_
     const char c = input[i];
     switch (state_) {
       case State::Size: {
-        const int digit = hexValue(c);
+        const int digit = core::hexValue(c);
         if (digit >= 0) {
           if (++sizeDigits_ > kMaxSizeDigits) return fail();
           chunkSize_ = chunkSize_ * 16 + static_cast<std::uint64_t>(digit);

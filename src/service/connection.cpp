@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 namespace service {
 
@@ -16,7 +16,7 @@ void Connection::send(std::initializer_list<std::string_view> parts) {
   if (failed_) return;
   std::size_t sent = 0;
   if (!hasUnsent()) {
-    const ssize_t n = sendSome(fd_, parts);
+    const ssize_t n = core::sendSome(fd_, parts);
     if (n < 0) {
       failed_ = true;
       return;
@@ -36,7 +36,7 @@ void Connection::send(std::initializer_list<std::string_view> parts) {
 
 bool Connection::flush() {
   while (hasUnsent() && !failed_) {
-    const ssize_t n = sendSome(fd_, std::string_view(unsent_).substr(sent_));
+    const ssize_t n = core::sendSome(fd_, std::string_view(unsent_).substr(sent_));
     if (n < 0) failed_ = true;
     if (n <= 0) break;
     sent_ += static_cast<std::size_t>(n);

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "service/input_buffer.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 #include "service/request_head.h"
 
 namespace service {

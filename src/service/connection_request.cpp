@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "service/metrics.h"
-#include "service/text.h"
+#include "metrics/metrics.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -37,13 +37,13 @@ ConnectionRequest::ConnectionRequest(Connection& connection, RequestHead& parsed
   bodyDone_ = framing_ == BodyFraming::None;
 }
 
-bool ConnectionRequest::http11() const { return atLeastHttp11(versionMajor, versionMinor); }
+bool ConnectionRequest::http11() const { return core::atLeastHttp11(versionMajor, versionMinor); }
 
 bool ConnectionRequest::clientKeepsAlive() const {
   return !closeRequested_ && (http11() || keepAliveRequested_);
 }
 
-Task<BodyRead> ConnectionRequest::readBody(std::string* out, std::size_t limit) {
+core::Task<BodyRead> ConnectionRequest::readBody(std::string* out, std::size_t limit) {
   out->clear();
   // A body dropped to keep the connection is gone; reading it again is a failure. So is a
   // body asked for after the answer has begun: what is left of it is the loop's to drop.
@@ -69,7 +69,7 @@ bool ConnectionRequest::restCanBeDropped() const {
   return !(framing_ == BodyFraming::Length && remaining_ > kMaxDiscardedBody);
 }
 
-Task<bool> ConnectionRequest::dropRestOfBody() {
+core::Task<bool> ConnectionRequest::dropRestOfBody() {
   if (!restCanBeDropped()) co_return false;
   if (bodyDone_) co_return true;
   discarded_ = true;
@@ -86,7 +86,7 @@ void ConnectionRequest::sendContinue() {
 
 // Reads the body to its end, into `out` or (nullptr) nowhere; more than `limit` body bytes,
 // read or announced by a chunk size, give TooLarge. Waits for bytes suspended.
-Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit) {
+core::Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit) {
   InputBuffer& input = connection_.input();
   if (framing_ == BodyFraming::Length) {
     while (remaining_ > 0) {

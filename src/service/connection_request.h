@@ -25,7 +25,7 @@ class ConnectionRequest final : public Request {
   // asks for "keep-alive".
   bool clientKeepsAlive() const;
 
-  Task<BodyRead> readBody(std::string* out, std::size_t limit) override;
+  core::Task<BodyRead> readBody(std::string* out, std::size_t limit) override;
 
   // Whether what the handler left of the body can be dropped to keep the connection: it is
   // short enough, whole so far, and not held back by a client waiting for "100 Continue".
@@ -33,14 +33,14 @@ class ConnectionRequest final : public Request {
   bool restCanBeDropped() const;
   // Reads and drops what the handler left of the body; false when the connection cannot serve
   // another request (the rest cannot be dropped, the client went away, the body is broken).
-  Task<bool> dropRestOfBody();
+  core::Task<bool> dropRestOfBody();
 
   // Set once the response head is on its way: an interim "100 Continue" would come too late.
   void responseStarted() { responseStarted_ = true; }
 
  private:
   void sendContinue();
-  Task<BodyRead> readInto(std::string* out, std::uint64_t limit);
+  core::Task<BodyRead> readInto(std::string* out, std::uint64_t limit);
 
   Connection& connection_;
   BodyFraming framing_;

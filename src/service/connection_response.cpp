@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "service/http_vocabulary.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -30,7 +30,7 @@ namespace {
 
 bool saysClose(const Headers& headers) {
   for (const auto& [name, value] : headers.fields()) {
-    if (equalsIgnoringCase(name, "Connection") && hasToken(value, "close")) return true;
+    if (core::equalsIgnoringCase(name, "Connection") && core::hasToken(value, "close")) return true;
   }
   return false;
 }
@@ -117,13 +117,13 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
   bool haveType = false;
   for (const auto& [name, value] : headers_.fields()) {
     // Framing and the connection's fate belong to this layer.
-    if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Transfer-Encoding") ||
-        equalsIgnoringCase(name, "Connection")) {
+    if (core::equalsIgnoringCase(name, "Content-Length") || core::equalsIgnoringCase(name, "Transfer-Encoding") ||
+        core::equalsIgnoringCase(name, "Connection")) {
       continue;
     }
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) continue;
-    haveDate = haveDate || equalsIgnoringCase(name, "Date");
-    haveType = haveType || equalsIgnoringCase(name, "Content-Type");
+    haveDate = haveDate || core::equalsIgnoringCase(name, "Date");
+    haveType = haveType || core::equalsIgnoringCase(name, "Content-Type");
     out.append(name);
     out.append(": ");
     // A line break in a value would start a header of its own.

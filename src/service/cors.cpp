@@ -11,7 +11,7 @@ namespace service {
 
 Handler enableCORS(Handler next) {
   auto inner = std::make_shared<const Handler>(std::move(next));
-  return [inner](ResponseWriter* w, Request* r) -> Task<> {
+  return [inner](ResponseWriter* w, Request* r) -> core::Task<> {
     Headers& header = w->header();
     header.set("Access-Control-Allow-Origin", "*");
     header.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");

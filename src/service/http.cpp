@@ -6,7 +6,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 void Headers::set(std::string_view name, std::string_view value) {
@@ -19,12 +19,12 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const auto& field) { return equalsIgnoringCase(field.first, name); });
+  std::erase_if(fields_, [name](const auto& field) { return core::equalsIgnoringCase(field.first, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {
   for (const auto& field : fields_) {
-    if (equalsIgnoringCase(field.first, name)) return &field.second;
+    if (core::equalsIgnoringCase(field.first, name)) return &field.second;
   }
   return nullptr;
 }
@@ -57,7 +57,7 @@ void RequestHeaders::add(std::string_view name, std::string_view value) {
 
 std::optional<std::string_view> RequestHeaders::get(std::string_view name) const {
   for (const auto& [fieldName, value] : *this) {
-    if (equalsIgnoringCase(fieldName, name)) return value;
+    if (core::equalsIgnoringCase(fieldName, name)) return value;
   }
   return std::nullopt;
 }

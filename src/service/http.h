@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "service/task.h"
+#include "core/task.h"
 
 namespace service {
 
@@ -101,7 +101,7 @@ class Request {
   // the body is on its way. A body longer than `limit` bytes gives TooLarge without being read
   // to its end, and the connection is closed after the response. Failed: the client went away
   // or sent a broken chunked body.
-  virtual Task<BodyRead> readBody(std::string* out, std::size_t limit) = 0;
+  virtual core::Task<BodyRead> readBody(std::string* out, std::size_t limit) = 0;
 };
 
 class ResponseWriter {
@@ -125,23 +125,23 @@ class Handler {
   Handler() = default;
 
   template <class F>
-    requires std::is_invocable_r_v<Task<>, F&, ResponseWriter*, Request*>
+    requires std::is_invocable_r_v<core::Task<>, F&, ResponseWriter*, Request*>
   Handler(F f) : run_(std::move(f)) {}  // NOLINT(google-explicit-constructor)
 
   template <class F>
     requires std::is_void_v<std::invoke_result_t<F&, ResponseWriter&, Request&>>
   Handler(F f)  // NOLINT(google-explicit-constructor)
-      : run_([f = std::move(f)](ResponseWriter* w, Request* r) -> Task<> {
+      : run_([f = std::move(f)](ResponseWriter* w, Request* r) -> core::Task<> {
           f(*w, *r);
           co_return;
         }) {}
 
   // The request and the response must outlive the coroutine.
-  Task<> operator()(ResponseWriter* w, Request* r) const { return run_(w, r); }
+  core::Task<> operator()(ResponseWriter* w, Request* r) const { return run_(w, r); }
   explicit operator bool() const { return static_cast<bool>(run_); }
 
  private:
-  std::function<Task<>(ResponseWriter*, Request*)> run_;
+  std::function<core::Task<>(ResponseWriter*, Request*)> run_;
 };
 
 }  // namespace service

@@ -17,7 +17,7 @@
 
 #include "service/readiness_loop.h"
 #include "service/stop_signals.h"
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 namespace service {
 namespace {
@@ -94,7 +94,7 @@ std::string Server::listen(std::string_view address) {
     family = AF_INET;
     fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
-  if (fd < 0) return failurePrefix + "socket: " + systemMessage(errno);
+  if (fd < 0) return failurePrefix + "socket: " + core::systemMessage(errno);
   const int on = 1;
   const int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -102,18 +102,18 @@ std::string Server::listen(std::string_view address) {
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), boundLength) != 0) {
     const int error = errno;
     ::close(fd);
-    return failurePrefix + "bind: " + systemMessage(error);
+    return failurePrefix + "bind: " + core::systemMessage(error);
   }
   // The kernel caps the backlog at its own maximum.
   if (::listen(fd, 65535) != 0) {
     const int error = errno;
     ::close(fd);
-    return failurePrefix + "listen: " + systemMessage(error);
+    return failurePrefix + "listen: " + core::systemMessage(error);
   }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  localAddress_ = formatAddress(local);
+  localAddress_ = core::formatAddress(local);
   port_ = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
                                            : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   listenFd_ = fd;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 
@@ -81,7 +81,7 @@ std::string_view detectContentType(std::string_view body) {
   while (start < body.size() && std::strchr(" \t\r\n\f", body[start]) != nullptr && body[start] != '\0') ++start;
   const std::string_view text = body.substr(start);
   for (const std::string_view html : {"<!doctype html", "<html", "<head", "<body"}) {
-    if (text.size() >= html.size() && equalsIgnoringCase(text.substr(0, html.size()), html)) {
+    if (text.size() >= html.size() && core::equalsIgnoringCase(text.substr(0, html.size()), html)) {
       return "text/html; charset=utf-8";
     }
   }

@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "service/console.h"
+#include "core/console.h"
 #include "service/http_server.h"
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 #include "service/responses.h"
 
 namespace metrics {
@@ -83,7 +83,7 @@ std::optional<std::string> startListener(const char* value, Readiness readiness)
   std::thread([server] {
     const std::string failure = server->serve();
     // The service goes on without its metrics; the operator sees why.
-    service::logLine("metrics listener stopped: " + failure);
+    core::logLine("metrics listener stopped: " + failure);
   }).detach();
   return std::nullopt;
 }

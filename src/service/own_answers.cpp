@@ -5,7 +5,7 @@
 #include "service/own_answers.h"
 
 #include "service/responses.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -48,8 +48,8 @@ std::string hexEscapeNonASCII(std::string_view text) {
       escaped.push_back(ch);
     } else {
       escaped.push_back('%');
-      escaped.push_back(hexDigit(c >> 4));
-      escaped.push_back(hexDigit(c & 15));
+      escaped.push_back(core::hexDigit(c >> 4));
+      escaped.push_back(core::hexDigit(c & 15));
     }
   }
   return escaped;
@@ -113,7 +113,7 @@ void answerExpectationFailed(ResponseWriter& w) {
 void answerServerWideOptions(ResponseWriter& w) { w.writeHeader(200); }
 
 void answerAsteriskTarget(ResponseWriter& w, const Request& r) {
-  if (atLeastHttp11(r.versionMajor, r.versionMinor)) w.header().set("Connection", "close");
+  if (core::atLeastHttp11(r.versionMajor, r.versionMinor)) w.header().set("Connection", "close");
   w.writeHeader(400);
 }
 

@@ -8,12 +8,12 @@
 #include <exception>
 #include <string>
 
-#include "service/console.h"
+#include "core/console.h"
 #include "service/own_answers.h"
 #include "service/connection_request.h"
 #include "service/request_head.h"
 #include "service/connection_response.h"
-#include "service/throw_trace.h"
+#include "core/throw_trace.h"
 
 namespace service {
 namespace {
@@ -22,25 +22,25 @@ void logPanic(const std::string& remote, std::string_view cause) {
   std::string text = "http: panic serving " + remote + ": ";
   text.append(cause);
   text.push_back('\n');
-  text.append(lastThrowTrace());
-  logLine(text);
+  text.append(core::lastThrowTrace());
+  core::logLine(text);
 }
 
 // Runs the handler; false (after the panic line) when it threw. The pointers are the caller's,
 // which awaits this to its end.
-Task<bool> runHandler(const Handler* handler, ConnectionResponse* response, ConnectionRequest* request) {
+core::Task<bool> runHandler(const Handler* handler, ConnectionResponse* response, ConnectionRequest* request) {
   std::string cause;
-  startRecordingThrows();
+  core::startRecordingThrows();
   try {
     co_await (*handler)(response, request);
-    stopRecordingThrows();
+    core::stopRecordingThrows();
     co_return true;
   } catch (const std::exception& error) {
     cause = error.what();
   } catch (...) {
     cause = "unknown exception";
   }
-  stopRecordingThrows();
+  core::stopRecordingThrows();
   logPanic(request->remoteAddress, cause);
   co_return false;
 }
@@ -59,7 +59,7 @@ bool mayKeepAlive(const ConnectionRequest& request, const std::atomic<bool>& sto
 
 }  // namespace
 
-Task<NextStep> serveBufferedRequests(Connection* served, const Handler* handler,
+core::Task<NextStep> serveBufferedRequests(Connection* served, const Handler* handler,
                                      const std::atomic<bool>* stoppingFlag) {
   Connection& connection = *served;
   const std::atomic<bool>& stopping = *stoppingFlag;

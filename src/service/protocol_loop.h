@@ -20,7 +20,7 @@ enum class NextStep {
 // `stopping` turns the connection's last answer into its final one (the server is stopping).
 // A coroutine: it is suspended while a handler waits (for its body, for a database slot). The
 // three must outlive it (the connection's owner awaits it to its end).
-Task<NextStep> serveBufferedRequests(Connection* connection, const Handler* handler,
+core::Task<NextStep> serveBufferedRequests(Connection* connection, const Handler* handler,
                                      const std::atomic<bool>* stopping);
 
 }  // namespace service

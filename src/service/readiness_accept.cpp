@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "service/accept_backoff.h"
-#include "service/console.h"
+#include "core/console.h"
 #include "service/readiness_loop.h"
 #include "service/readiness_slot.h"
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 namespace service {
 
@@ -51,8 +51,8 @@ bool ReadinessLoop::acceptPending(int limit) {
       if (error == EAGAIN || error == EWOULDBLOCK) break;
       // A connection reset before it was taken is no failure of the server.
       if (error == EINTR || error == ECONNABORTED) continue;
-      const std::string text = "accept tcp " + localAddress_ + ": accept4: " + systemMessage(error);
-      if (!temporaryAcceptFailure(error)) {
+      const std::string text = "accept tcp " + localAddress_ + ": accept4: " + core::systemMessage(error);
+      if (!core::temporaryAcceptFailure(error)) {
         {
           std::lock_guard lock(registryMutex_);
           listenerFailed_ = true;
@@ -64,16 +64,16 @@ bool ReadinessLoop::acceptPending(int limit) {
       }
       if (stopping_.load()) break;  // a stop takes what it can and waits for nothing
       const int delay = acceptRetryDelayMilliseconds(++acceptFailuresInARow_);
-      logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
+      core::logLine("http: Accept error: " + text + "; retrying in " + formatDelay(delay));
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
       continue;
     }
     acceptFailuresInARow_ = 0;
-    configureConnection(fd);
+    core::configureConnection(fd);
     Slot* slot;
     {
       std::lock_guard lock(registryMutex_);
-      slot = new Slot(*this, fd, formatAddress(remote), nextSerial_++);
+      slot = new Slot(*this, fd, core::formatAddress(remote), nextSerial_++);
       connections_.insert(slot);
     }
     publish(slot, Phase::AwaitingHead);

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "service/connection.h"
-#include "service/console.h"
-#include "service/metrics.h"
+#include "core/console.h"
+#include "metrics/metrics.h"
 #include "service/protocol_loop.h"
 #include "service/readiness_slot.h"
-#include "service/socket_io.h"
-#include "service/suspension.h"
-#include "service/throw_trace.h"
+#include "core/socket_io.h"
+#include "core/suspension.h"
+#include "core/throw_trace.h"
 
 namespace service {
 
@@ -112,17 +112,17 @@ void ReadinessLoop::onReadable(Slot* slot) {
 }
 
 void ReadinessLoop::serve(Slot* slot) {
-  const ResumerScope scope(slot);
-  startRecordingThrows();
+  const core::ResumerScope scope(slot);
+  core::startRecordingThrows();
   serveRequests(slot);
-  stopRecordingThrows();
+  core::stopRecordingThrows();
   // From here the slot may belong to another thread (the requests wait) or be gone.
 }
 
 // The requests of one connection, from the first buffered head until the connection needs
 // the loop again. Suspended while a handler waits; the slot is left Busy meanwhile, since
 // nothing but the waiting request may touch it.
-Detached ReadinessLoop::serveRequests(Slot* slot) {
+core::Detached ReadinessLoop::serveRequests(Slot* slot) {
   const NextStep next = co_await serveBufferedRequests(&slot->connection, handler_.get(), &stopping_);
   proceed(slot, next);
 }
@@ -163,10 +163,10 @@ void ReadinessLoop::resumeLater(Slot* slot, std::coroutine_handle<> suspended) {
 
 void ReadinessLoop::resumeRequest(Slot* slot) {
   const std::coroutine_handle<> request = std::exchange(slot->suspended, {});
-  const ResumerScope scope(slot);
-  startRecordingThrows();
+  const core::ResumerScope scope(slot);
+  core::startRecordingThrows();
   request.resume();
-  stopRecordingThrows();
+  core::stopRecordingThrows();
 }
 
 void ReadinessLoop::onWritable(Slot* slot) {

@@ -21,8 +21,8 @@
 #include "service/http.h"
 #include "service/protocol_loop.h"
 #include "service/readiness_workers.h"
-#include "service/suspension.h"
-#include "service/task.h"
+#include "core/suspension.h"
+#include "core/task.h"
 
 namespace service {
 
@@ -68,7 +68,7 @@ class ReadinessLoop : public std::enable_shared_from_this<ReadinessLoop> {
   void onWritable(Slot* slot);
   void onLingering(Slot* slot);
   void serve(Slot* slot);
-  Detached serveRequests(Slot* slot);
+  core::Detached serveRequests(Slot* slot);
   void suspendForBody(Slot* slot, std::coroutine_handle<> reader);
   void awaitBody(Slot* slot);
   void onBodyBytes(Slot* slot);

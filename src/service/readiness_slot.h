@@ -17,7 +17,7 @@
 #include "service/connection.h"
 #include "service/protocol_loop.h"
 #include "service/readiness_loop.h"
-#include "service/suspension.h"
+#include "core/suspension.h"
 
 namespace service {
 namespace readiness_detail {
@@ -67,7 +67,7 @@ using readiness_detail::Clock;
 
 enum class ReadinessLoop::Phase : int { Busy, AwaitingHead, AwaitingBody, Resuming, Flushing, Lingering, Closing };
 
-struct ReadinessLoop::Slot final : Connection::InputWaiter, Resumer {
+struct ReadinessLoop::Slot final : Connection::InputWaiter, core::Resumer {
   Slot(ReadinessLoop& owner, int fd, std::string remoteAddress, std::uint64_t serialNumber)
       : loop(owner), connection(fd, std::move(remoteAddress)), serial(serialNumber) {
     connection.setInputWaiter(this);

@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "service/accept_backoff.h"
-#include "service/console.h"
+#include "core/console.h"
 #include "service/readiness_loop.h"
 #include "service/readiness_slot.h"
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 namespace service {
 

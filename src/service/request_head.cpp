@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -28,7 +28,7 @@ bool validHost(std::string_view host) {
 bool validPercentEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (s.size() - i < 3 || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return false;
+    if (s.size() - i < 3 || core::hexValue(s[i + 1]) < 0 || core::hexValue(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -38,7 +38,7 @@ bool validPercentEscapes(std::string_view s) {
 // "scheme://authority/path?query", authority form (CONNECT only) and "*" are accepted.
 bool splitTarget(std::string_view method, std::string_view target, RequestHead& out) {
   for (const char c : target) {
-    if (isControl(static_cast<unsigned char>(c))) return false;
+    if (core::isControl(static_cast<unsigned char>(c))) return false;
   }
   if (target == "*") {
     out.path.clear();
@@ -58,7 +58,7 @@ bool splitTarget(std::string_view method, std::string_view target, RequestHead& 
     for (std::size_t i = 0; i < schemeEnd; ++i) {
       const char c = rest[i];
       const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) return false;
+      if (!alpha && (i == 0 || !(core::isDigit(c) || c == '+' || c == '-' || c == '.'))) return false;
     }
     rest.remove_prefix(schemeEnd + 3);
     const std::size_t authorityEnd = rest.find_first_of("/?");
@@ -78,7 +78,7 @@ bool splitTarget(std::string_view method, std::string_view target, RequestHead& 
 // "HTTP/" DIGIT "." DIGIT: one digit each, so "HTTP/1.10" is malformed, not a newer 1.x.
 bool parseVersion(std::string_view version, RequestHead& out) {
   if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.') return false;
-  if (!isDigit(version[5]) || !isDigit(version[7])) return false;
+  if (!core::isDigit(version[5]) || !core::isDigit(version[7])) return false;
   out.versionMajor = version[5] - '0';
   out.versionMinor = version[7] - '0';
   return true;
@@ -124,26 +124,26 @@ struct FieldFacts {
 };
 
 void noteField(std::string_view name, std::string_view value, FieldFacts& facts, RequestHead& out) {
-  if (equalsIgnoringCase(name, "Host")) {
+  if (core::equalsIgnoringCase(name, "Host")) {
     ++facts.hosts;
     facts.host = value;
-  } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+  } else if (core::equalsIgnoringCase(name, "Transfer-Encoding")) {
     if (facts.haveTransferCoding) facts.transferCoding.push_back(',');
     facts.transferCoding.append(value);
     facts.haveTransferCoding = true;
-  } else if (equalsIgnoringCase(name, "Content-Length")) {
+  } else if (core::equalsIgnoringCase(name, "Content-Length")) {
     if (facts.haveLength) facts.lengths.push_back(',');
     facts.lengths.append(value);
     facts.haveLength = true;
-  } else if (equalsIgnoringCase(name, "Expect")) {
-    forEachListElement(value, [&](std::string_view element) {
+  } else if (core::equalsIgnoringCase(name, "Expect")) {
+    core::forEachListElement(value, [&](std::string_view element) {
       facts.haveExpectation = true;
-      if (equalsIgnoringCase(element, "100-continue")) facts.continueExpected = true;
+      if (core::equalsIgnoringCase(element, "100-continue")) facts.continueExpected = true;
     });
-  } else if (equalsIgnoringCase(name, "Connection")) {
-    forEachListElement(value, [&](std::string_view element) {
-      if (equalsIgnoringCase(element, "close")) out.closeRequested = true;
-      if (equalsIgnoringCase(element, "keep-alive")) out.keepAliveRequested = true;
+  } else if (core::equalsIgnoringCase(name, "Connection")) {
+    core::forEachListElement(value, [&](std::string_view element) {
+      if (core::equalsIgnoringCase(element, "close")) out.closeRequested = true;
+      if (core::equalsIgnoringCase(element, "keep-alive")) out.keepAliveRequested = true;
     });
   }
 }
@@ -151,7 +151,7 @@ void noteField(std::string_view name, std::string_view value, FieldFacts& facts,
 Refusal parseHeaderLine(std::string_view line, FieldFacts& facts, RequestHead& out) {
   // A line that begins with whitespace continues the previous one (obsolete line folding):
   // refused rather than joined.
-  if (isBlank(line.front())) return Refusal::BadRequest;
+  if (core::isBlank(line.front())) return Refusal::BadRequest;
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return Refusal::BadRequest;
   const std::string_view name = line.substr(0, colon);
@@ -160,9 +160,9 @@ Refusal parseHeaderLine(std::string_view line, FieldFacts& facts, RequestHead& o
   for (const char c : name) {
     if (!isTokenChar(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderName;
   }
-  const std::string_view value = trimBlanks(line.substr(colon + 1));
+  const std::string_view value = core::trimBlanks(line.substr(colon + 1));
   for (const char c : value) {
-    if (c != '\t' && isControl(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderValue;
+    if (c != '\t' && core::isControl(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderValue;
   }
   out.headers.add(name, value);
   noteField(name, value, facts, out);
@@ -170,7 +170,7 @@ Refusal parseHeaderLine(std::string_view line, FieldFacts& facts, RequestHead& o
 }
 
 Refusal checkHost(const FieldFacts& facts, const RequestHead& out) {
-  const bool atLeast11 = atLeastHttp11(out.versionMajor, out.versionMinor);
+  const bool atLeast11 = core::atLeastHttp11(out.versionMajor, out.versionMinor);
   if (facts.hosts == 0) {
     if (atLeast11 && out.method != "CONNECT" && !isConnectionPreface(out)) {
       return Refusal::MissingHost;
@@ -188,9 +188,9 @@ Refusal checkFraming(const FieldFacts& facts, RequestHead& out) {
     if (out.versionMajor == 1 && out.versionMinor == 0) return Refusal::BadRequest;
     int codings = 0;
     bool chunked = false;
-    forEachListElement(facts.transferCoding, [&](std::string_view coding) {
+    core::forEachListElement(facts.transferCoding, [&](std::string_view coding) {
       ++codings;
-      chunked = equalsIgnoringCase(coding, "chunked");
+      chunked = core::equalsIgnoringCase(coding, "chunked");
     });
     // Only "chunked" alone is implemented ("identity" is no longer a transfer coding).
     if (codings != 1 || !chunked) return Refusal::UnsupportedTransferEncoding;
@@ -207,11 +207,11 @@ Refusal checkFraming(const FieldFacts& facts, RequestHead& out) {
   std::string_view rest = facts.lengths;
   while (valid) {
     const std::size_t comma = rest.find(',');
-    const std::string_view element = trimBlanks(rest.substr(0, comma));
+    const std::string_view element = core::trimBlanks(rest.substr(0, comma));
     std::uint64_t value = 0;
     if (element.empty() || element.size() > 18) valid = false;
     for (const char c : element) {
-      if (!isDigit(c)) valid = false;
+      if (!core::isDigit(c)) valid = false;
       value = value * 10 + static_cast<std::uint64_t>(c - '0');
     }
     if (valid && !first && value != length) valid = false;

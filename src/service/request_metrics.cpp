@@ -6,7 +6,7 @@
 #include <exception>
 #include <memory>
 
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace metrics {
 namespace {
@@ -57,7 +57,7 @@ class RequestCount {
 service::Handler instrument(service::Handler handler) {
   if (!enabled()) return handler;
   return [inner = std::make_shared<const service::Handler>(std::move(handler))](
-             service::ResponseWriter* w, service::Request* r) -> service::Task<> {
+             service::ResponseWriter* w, service::Request* r) -> core::Task<> {
     StatusRecorder recorder(*w);
     const RequestCount count(endpointOf(r->path), recorder);
     co_await (*inner)(&recorder, r);

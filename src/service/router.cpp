@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "service/own_answers.h"
-#include "service/text.h"
+#include "core/text.h"
 
 namespace service {
 namespace {
@@ -22,7 +22,7 @@ std::vector<std::string> decodedSegments(std::string_view path) {
     const std::size_t slash = path.find('/');
     const std::string_view raw = path.substr(0, slash);
     std::string decoded;
-    const bool valid = percentDecode(raw, decoded, false);
+    const bool valid = core::percentDecode(raw, decoded, false);
     segments.push_back(valid ? std::move(decoded) : std::string(raw));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
@@ -75,7 +75,7 @@ Handler Router::handler() const {
   return [table](ResponseWriter* w, Request* r) { return table->serve(w, r); };
 }
 
-Task<> Router::serve(ResponseWriter* writer, Request* request) const {
+core::Task<> Router::serve(ResponseWriter* writer, Request* request) const {
   ResponseWriter& w = *writer;
   const Request& r = *request;
   if (r.target == "*") {

@@ -18,7 +18,7 @@ class Router {
   // The route table as one handler; it keeps its own copy of the routes registered so far.
   Handler handler() const;
 
-  Task<> serve(ResponseWriter* writer, Request* request) const;
+  core::Task<> serve(ResponseWriter* writer, Request* request) const;
 
  private:
   struct Route {

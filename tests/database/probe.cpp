@@ -151,10 +151,10 @@ std::string concurrentWrites(const std::string& kind, int count, const std::stri
       bool ok = false;
       if (kind == "inserts") {
         const database::SharedDocument document = sharedDocument("{}");
-        ok = service::runToEnd(operation.insertOne(document));
+        ok = core::runToEnd(operation.insertOne(document));
       } else {
         const database::SharedUpdateCommand command = updateCommand(collection, "{}", R"({"$set": {"a": 1}})");
-        ok = service::runToEnd(operation.updateOne(command));
+        ok = core::runToEnd(operation.updateOne(command));
       }
       lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
     });
@@ -176,30 +176,30 @@ std::string runOne(int argc, char** argv) {
   const auto started = Clock::now();
   if (op == "insert" && argc == 4) {
     database::Operation operation(collection);
-    const bool ok = service::runToEnd(operation.insertOne(sharedDocument(argv[3])));
+    const bool ok = core::runToEnd(operation.insertOne(sharedDocument(argv[3])));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "find-one" && argc == 4) {
     Document filter(argv[3]);
     bson_t found;
     bson_init(&found);
-    const bool ok = service::runToEnd(database::Operation(collection).findOne(&filter.value, &found));
+    const bool ok = core::runToEnd(database::Operation(collection).findOne(&filter.value, &found));
     line = std::string("result=") + (ok ? "ok" : "fail");
     if (ok) line += " document=" + toJson(&found);
     bson_destroy(&found);
   } else if (op == "update" && argc == 5) {
     const database::SharedUpdateCommand command = updateCommand(collection, argv[3], argv[4]);
-    const bool ok = service::runToEnd(database::Operation(collection).updateOne(command));
+    const bool ok = core::runToEnd(database::Operation(collection).updateOne(command));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "delete" && argc == 4) {
     Document filter(argv[3]);
-    const bool ok = service::runToEnd(database::Operation(collection).deleteOne(&filter.value));
+    const bool ok = core::runToEnd(database::Operation(collection).deleteOne(&filter.value));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "list" && (argc == 3 || argc == 4)) {
     const long stopAfter = argc == 4 ? std::atol(argv[3]) : -1;
     database::Operation operation(collection);
     bson_t empty;
     bson_init(&empty);
-    std::unique_ptr<database::Cursor> cursor = service::runToEnd(operation.find(&empty));
+    std::unique_ptr<database::Cursor> cursor = core::runToEnd(operation.find(&empty));
     if (!cursor) {
       line = "result=fail";
     } else {
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         bson_init(&filter);
         bson_t found;
         bson_init(&found);
-        const bool ok = service::runToEnd(database::Operation(collection).findOne(&filter, &found));
+        const bool ok = core::runToEnd(database::Operation(collection).findOne(&filter, &found));
         lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
         bson_destroy(&found);
         bson_destroy(&filter);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/task.h"
+#include "core/task.h"
 
 namespace database {
 namespace {
@@ -98,7 +98,7 @@ TEST(SemaphoreTest, FreeUnitsAreTakenWithoutWaiting) {
 
 
 // Stands in for the readiness loop: keeps the coroutines handed back, to be run by the test.
-class CollectingResumer final : public service::Resumer {
+class CollectingResumer final : public core::Resumer {
  public:
   void resume(std::coroutine_handle<> suspended) override {
     std::lock_guard lock(mutex_);
@@ -124,7 +124,7 @@ class CollectingResumer final : public service::Resumer {
 
 // Waits for a unit, records the outcome under `name`, and gives the unit back at once. The
 // semaphore and the outcomes are the test's, which outlive it.
-service::Detached waitForUnit(Semaphore* slots, Clock::time_point deadline, int name,
+core::Detached waitForUnit(Semaphore* slots, Clock::time_point deadline, int name,
                               std::vector<std::pair<int, bool>>* outcomes) {
   const bool taken = co_await slots->acquireBy(deadline);
   outcomes->emplace_back(name, taken);
@@ -137,7 +137,7 @@ TEST(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
   CollectingResumer resumer;
   std::vector<std::pair<int, bool>> outcomes;
   {
-    const service::ResumerScope scope(&resumer);
+    const core::ResumerScope scope(&resumer);
     for (int i = 0; i < 3; ++i) waitForUnit(&slots, Clock::now() + kLongWait, i, &outcomes);
   }
   // All three are suspended in the queue; this thread went on.
@@ -155,7 +155,7 @@ TEST(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
   slots.release();
   ASSERT_TRUE(eventually([&] { return resumer.handed() == 1; }));
   {
-    const service::ResumerScope scope(&resumer);
+    const core::ResumerScope scope(&resumer);
     for (int served = 1; served < 3; ++served) {
       resumer.runAll();  // runs the one handed back, which releases to the next
       ASSERT_TRUE(eventually([&] { return resumer.handed() == 1; }));
@@ -174,7 +174,7 @@ TEST(SemaphoreTest, SuspendedWaiterIsHandedBackAtItsDeadlineWithoutAUnit) {
   std::vector<std::pair<int, bool>> outcomes;
   const auto deadline = Clock::now() + std::chrono::milliseconds(50);
   {
-    const service::ResumerScope scope(&resumer);
+    const core::ResumerScope scope(&resumer);
     waitForUnit(&slots, deadline, 7, &outcomes);
   }
   ASSERT_TRUE(eventually([&] { return resumer.handed() == 1; }));

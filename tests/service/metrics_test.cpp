@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 #include "service/metrics_listener.h"
 #include "service/request_metrics.h"
 #include "socket_client.h"

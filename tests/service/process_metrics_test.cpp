@@ -2,7 +2,7 @@
 // which may itself hold spaces and parentheses, and lines that do not parse.
 #include <gtest/gtest.h>
 
-#include "service/process_metrics.h"
+#include "metrics/process_metrics.h"
 
 namespace metrics {
 namespace {

@@ -24,7 +24,7 @@ struct RecordingWriter : ResponseWriter {
 };
 
 struct FakeRequest : Request {
-  Task<BodyRead> readBody(std::string* out, std::size_t) override {
+  core::Task<BodyRead> readBody(std::string* out, std::size_t) override {
     out->clear();
     co_return BodyRead::Complete;
   }

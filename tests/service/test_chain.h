@@ -50,7 +50,7 @@ inline Handler testChain() {
     EXPECT_FALSE(w.write("x"));
   });
   router.handle("/nothing", [](ResponseWriter&, Request&) {});
-  router.handle("/echo", [](ResponseWriter* w, Request* r) -> Task<> {
+  router.handle("/echo", [](ResponseWriter* w, Request* r) -> core::Task<> {
     // ?N: a body limit of N bytes instead of 1 MiB.
     const std::size_t limit = r->rawQuery.empty() ? std::size_t{1} << 20 : std::stoul(r->rawQuery);
     std::string body;
@@ -62,7 +62,7 @@ inline Handler testChain() {
     w->header().set("Content-Type", "text/plain");
     w->write("[" + body + "]");
   });
-  router.handle("/lateread", [](ResponseWriter* w, Request* r) -> Task<> {
+  router.handle("/lateread", [](ResponseWriter* w, Request* r) -> core::Task<> {
     // The head goes out with the first long write; the unread body is the loop's to drop then.
     w->write(std::string(3000, 'a'));
     std::string body;

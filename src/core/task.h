@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace service {
+namespace core {
 
 namespace task_detail {
 
@@ -149,4 +149,4 @@ T runToEnd(Task<T> task) {
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-}  // namespace service
+}  // namespace core

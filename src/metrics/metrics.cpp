@@ -1,6 +1,6 @@
 // The metrics' cells and the calls that count into them. Each thread counts in a block of its
 // own; the registry (under its lock) only sees a thread arrive, leave, or a scrape.
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 #include <algorithm>
 #include <cassert>
@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "service/metric_cells.h"
+#include "metrics/metric_cells.h"
 
 namespace metrics {
 namespace {

@@ -2,7 +2,7 @@
 // backtrace when this thread records, then hands the exception on to the runtime's own
 // function (found with dlsym, so a sanitizer's interceptor in between keeps working).
 // Symbol names come from the executable's dynamic symbol table (linked with -rdynamic).
-#include "service/throw_trace.h"
+#include "core/throw_trace.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <typeinfo>
 
-namespace service {
+namespace core {
 namespace {
 
 constexpr int kMaxFrames = 64;
@@ -66,7 +66,7 @@ std::string lastThrowTrace() {
   return describeFrames(frames, count);
 }
 
-}  // namespace service
+}  // namespace core
 
 extern "C" {
 
@@ -74,7 +74,7 @@ using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
 
 __attribute__((__noreturn__)) void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
   static const auto runtimeThrow = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (service::tRecording) service::tFrameCount = backtrace(service::tFrames, service::kMaxFrames);
+  if (core::tRecording) core::tFrameCount = backtrace(core::tFrames, core::kMaxFrames);
   runtimeThrow(thrown, type, destroy);
   std::abort();  // the runtime's throw does not return
 }

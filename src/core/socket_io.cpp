@@ -1,5 +1,5 @@
 // Socket calls that retry on interruption and tell a full socket from a failed one.
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace service {
+namespace core {
 
 std::string systemMessage(int error) {
   char buffer[256];
@@ -86,4 +86,4 @@ std::string formatAddress(const sockaddr_storage& address) {
   return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
 }
 
-}  // namespace service
+}  // namespace core

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
-#include "service/metric_cells.h"
-#include "service/metrics.h"
-#include "service/process_metrics.h"
+#include "metrics/metric_cells.h"
+#include "metrics/metrics.h"
+#include "metrics/process_metrics.h"
 
 namespace metrics {
 namespace {

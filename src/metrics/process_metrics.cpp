@@ -1,6 +1,6 @@
 // The process's figures from /proc/self/stat (memory, CPU, threads, start), /proc/stat (the
 // boot time that the start is counted from) and /proc/self/fd (open files).
-#include "service/process_metrics.h"
+#include "metrics/process_metrics.h"
 
 #include <dirent.h>
 #include <sys/resource.h>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace core {
 
 inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -87,4 +87,4 @@ inline bool hasToken(std::string_view value, std::string_view token) {
   return found;
 }
 
-}  // namespace service
+}  // namespace core

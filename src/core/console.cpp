@@ -1,6 +1,6 @@
 // The console's lines: each built whole first, with the local time read once per line, then
 // written in one write under one lock, so that lines of concurrent writers never interleave.
-#include "service/console.h"
+#include "core/console.h"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "service/socket_io.h"
+#include "core/socket_io.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SERVICE_LEAK_CHECKED 1
@@ -23,7 +23,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-namespace service {
+namespace core {
 namespace {
 
 std::mutex& consoleMutex() {
@@ -81,4 +81,4 @@ void endProcess(int status) {
   ::_exit(status);
 }
 
-}  // namespace service
+}  // namespace core

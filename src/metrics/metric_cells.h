@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "service/metrics.h"
+#include "metrics/metrics.h"
 
 namespace metrics {
 

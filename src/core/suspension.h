@@ -8,7 +8,7 @@
 
 #include <coroutine>
 
-namespace service {
+namespace core {
 
 class Resumer {
  public:
@@ -40,4 +40,4 @@ class ResumerScope {
   Resumer* previous_;
 };
 
-}  // namespace service
+}  // namespace core

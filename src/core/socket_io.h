@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace service {
+namespace core {
 
 // The text of an errno value ("Too many open files").
 std::string systemMessage(int error);
@@ -37,4 +37,4 @@ void configureConnection(int fd);
 // "ip:port", "[ipv6]:port"; IPv4 peers of a dual-stack socket in their IPv4 form.
 std::string formatAddress(const sockaddr_storage& address);
 
-}  // namespace service
+}  // namespace core

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace service {
+namespace core {
 
 // Standard error: local "YYYY/MM/DD HH:MM:SS ", the text, and a line feed unless the text
 // already ends with one.
@@ -26,4 +26,4 @@ void plainLine(std::string_view text);
 // AddressSanitizer the leak check that exit would run runs first.
 [[noreturn]] void endProcess(int status);
 
-}  // namespace service
+}  // namespace core

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace service {
+namespace core {
 
 // Starts recording throws on this thread and forgets the last recorded one.
 void startRecordingThrows();
@@ -14,4 +14,4 @@ void stopRecordingThrows();
 // symbol is known; when nothing was recorded, the stack of the caller.
 std::string lastThrowTrace();
 
-}  // namespace service
+}  // namespace core

@@ -1,0 +1,87 @@
+// The event loop that a coroutine runs on. Every thread that runs coroutines runs one Asio
+// io_context: each connection loop its own, and syncWait a private one for callers outside
+// them (start-up, tools, tests). Whatever makes a coroutine wait off its loop (a database step
+// on a database thread) takes currentLoop() when the wait begins and resumes the coroutine
+// there, so a request is always resumed on the loop that owns its connection; timers for its
+// deadlines are that loop's too.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/task.h"
+
+namespace core {
+
+namespace event_loop_detail {
+inline thread_local asio::io_context* tCurrent = nullptr;
+}  // namespace event_loop_detail
+
+// The loop running on this thread, or nullptr on a thread that runs none.
+inline asio::io_context* currentLoop() { return event_loop_detail::tCurrent; }
+
+// Makes `loop` this thread's loop while it lives.
+class LoopScope {
+ public:
+  explicit LoopScope(asio::io_context* loop) : previous_(event_loop_detail::tCurrent) {
+    event_loop_detail::tCurrent = loop;
+  }
+  ~LoopScope() { event_loop_detail::tCurrent = previous_; }
+  LoopScope(const LoopScope&) = delete;
+  LoopScope& operator=(const LoopScope&) = delete;
+
+ private:
+  asio::io_context* previous_;
+};
+
+// Resumes `suspended` on `loop`'s thread; callable from any thread, once per suspension.
+inline void resumeOn(asio::io_context* loop, std::coroutine_handle<> suspended) {
+  asio::post(*loop, [suspended] { suspended.resume(); });
+}
+
+namespace event_loop_detail {
+
+template <class T>
+using Outcome = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
+
+// The pointers are syncWait's locals, which outlive the coroutine.
+template <class T>
+Detached runToOutcome(Task<T> task, Outcome<T>* result, std::exception_ptr* error, asio::io_context* loop) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await task;
+      result->emplace(true);
+    } else {
+      result->emplace(co_await task);
+    }
+  } catch (...) {
+    *error = std::current_exception();
+  }
+  loop->stop();
+}
+
+}  // namespace event_loop_detail
+
+// Runs `task` to its end on the calling thread, which runs a private loop meanwhile, so that
+// waits off the loop come back to it. For callers outside the connection loops.
+template <class T>
+T syncWait(Task<T> task) {
+  asio::io_context loop(1);
+  auto keepRunning = asio::make_work_guard(loop);
+  LoopScope scope(&loop);
+  event_loop_detail::Outcome<T> result;
+  std::exception_ptr error;
+  asio::post(loop, [&] { event_loop_detail::runToOutcome(std::move(task), &result, &error, &loop); });
+  loop.run();
+  if (error) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+}  // namespace core
