@@ -2,8 +2,8 @@
 // io_context: each connection loop its own, and syncWait a private one for callers outside
 // them (start-up, tools, tests). Whatever makes a coroutine wait off its loop (a database step
 // on a database thread) takes currentLoop() when the wait begins and resumes the coroutine
-// there, so a request is always resumed on the loop that owns its connection; timers for its
-// deadlines are that loop's too.
+// there (through the thread's current Resumer, suspension.h, which a loop installs beside
+// itself), so a request is always resumed on the loop that owns its connection.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/suspension.h"
 #include "core/task.h"
 
 namespace core {
@@ -45,6 +46,16 @@ class LoopScope {
 inline void resumeOn(asio::io_context* loop, std::coroutine_handle<> suspended) {
   asio::post(*loop, [suspended] { suspended.resume(); });
 }
+
+// The Resumer (suspension.h) of the coroutines that run on `loop`: puts them back on it.
+class LoopResumer final : public Resumer {
+ public:
+  explicit LoopResumer(asio::io_context* loop) : loop_(loop) {}
+  void resume(std::coroutine_handle<> suspended) override { resumeOn(loop_, suspended); }
+
+ private:
+  asio::io_context* loop_;
+};
 
 namespace event_loop_detail {
 
@@ -76,6 +87,8 @@ T syncWait(Task<T> task) {
   asio::io_context loop(1);
   auto keepRunning = asio::make_work_guard(loop);
   LoopScope scope(&loop);
+  LoopResumer resumer(&loop);
+  ResumerScope resumerScope(&resumer);
   event_loop_detail::Outcome<T> result;
   std::exception_ptr error;
   asio::post(loop, [&] { event_loop_detail::runToOutcome(std::move(task), &result, &error, &loop); });

@@ -15,8 +15,8 @@ struct ResumedFromAnotherThread {
   std::thread* helper;
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> suspended) {
-    asio::io_context* loop = core::currentLoop();
-    *helper = std::thread([loop, suspended] { core::resumeOn(loop, suspended); });
+    core::Resumer* resumer = core::currentResumer();
+    *helper = std::thread([resumer, suspended] { resumer->resume(suspended); });
   }
   std::thread::id await_resume() const noexcept { return std::this_thread::get_id(); }
 };
@@ -40,6 +40,7 @@ TEST(SyncWait, ResumesOnTheCallingThreadAfterAWaitOffIt) {
   EXPECT_EQ(core::syncWait(waitOffTheLoop(&helper)), std::this_thread::get_id());
   helper.join();
   EXPECT_EQ(core::currentLoop(), nullptr);  // the private loop is gone with the call
+  EXPECT_EQ(core::currentResumer(), nullptr);
 }
 
 TEST(SyncWait, HandsOnTheTasksException) {
