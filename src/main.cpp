@@ -63,7 +63,7 @@ int main() {
 
   core::logLine("Server is running on port 8080");
 
-  const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()));
+  const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()), router);
   const std::string failure = service::listenAndServe(":8080", handler);
   // Stopped by a signal after every request was answered.
   if (failure.empty()) core::endProcess(0);

@@ -139,18 +139,34 @@ void addUpAll(ThreadCells& into) {
 
 void enable() { enabledFlag = true; }
 
+namespace {
+std::vector<std::string>& routeLabels() {
+  static std::vector<std::string> labels;
+  return labels;
+}
+}  // namespace
+
+void setRouteLabels(std::vector<std::string> paths) {
+  assert(paths.size() <= static_cast<std::size_t>(kMaxRoutes));
+  if (paths.size() > static_cast<std::size_t>(kMaxRoutes)) paths.resize(kMaxRoutes);
+  routeLabels() = std::move(paths);
+}
+
+int endpointCount() { return static_cast<int>(routeLabels().size()) + 1; }
+
+Endpoint otherEndpoint() { return static_cast<Endpoint>(routeLabels().size()); }
+
 Endpoint endpointOf(std::string_view path) {
-  if (path == "/create") return Endpoint::Create;
-  if (path == "/products") return Endpoint::Products;
-  if (path == "/get") return Endpoint::Get;
-  if (path == "/update") return Endpoint::Update;
-  if (path == "/delete") return Endpoint::Delete;
-  return Endpoint::Other;
+  const std::vector<std::string>& labels = routeLabels();
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    if (labels[i] == path) return static_cast<Endpoint>(i);
+  }
+  return otherEndpoint();
 }
 
 const char* endpointName(Endpoint endpoint) {
-  static constexpr const char* kNames[kEndpoints] = {"/create", "/products", "/get", "/update", "/delete", "other"};
-  return kNames[static_cast<int>(endpoint)];
+  const std::vector<std::string>& labels = routeLabels();
+  return endpoint >= 0 && static_cast<std::size_t>(endpoint) < labels.size() ? labels[endpoint].c_str() : "other";
 }
 
 const char* connectionStateName(ConnectionState state) {
@@ -170,7 +186,7 @@ void requestStarted() {
 void requestFinished(Endpoint endpoint, int status, double seconds) {
   if (!enabled()) return;
   ThreadCells& cells = threadCells();
-  const int e = static_cast<int>(endpoint);
+  const int e = endpoint >= 0 && endpoint < endpointCount() ? endpoint : otherEndpoint();
   addStatus(cells.requests[e], status, 1);
   cells.requestDuration[e].observe(seconds);
   bump(cells.requestsInProgress, -1);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace metrics {
 
@@ -17,9 +18,17 @@ void enable();
 inline bool enabledFlag = false;
 inline bool enabled() { return enabledFlag; }
 
-// The endpoints that requests are counted by; Other is every path that is none of them.
-enum class Endpoint { Create, Products, Get, Update, Delete, Other };
-inline constexpr int kEndpoints = 6;
+// The endpoints that requests are counted by: one per route of the route table, labelled with
+// its path and numbered in the order of registration, then "other" for every request that no
+// route serves.
+using Endpoint = int;
+inline constexpr int kMaxRoutes = 15;
+inline constexpr int kEndpoints = kMaxRoutes + 1;
+// Set once by start-up, from the route table, before any request is counted; at most kMaxRoutes.
+void setRouteLabels(std::vector<std::string> paths);
+int endpointCount();  // the routes and "other"
+Endpoint otherEndpoint();
+// The route whose path is `path` exactly (so "/create/" is "other"), or otherEndpoint().
 Endpoint endpointOf(std::string_view path);
 const char* endpointName(Endpoint endpoint);
 

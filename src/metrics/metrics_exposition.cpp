@@ -94,21 +94,21 @@ void appendHistogram(std::string& out, const std::string& name, const std::strin
 void appendRequests(std::string& out, const ThreadCells& all) {
   appendHead(out, "product_catalog_http_requests_total", "counter",
              "Requests answered by the handler, by endpoint and status.");
-  for (int e = 0; e < kEndpoints; ++e) {
+  for (int e = 0; e < endpointCount(); ++e) {
     for (const StatusCount& slot : all.requests[e]) {
       const int status = slot.status.load(std::memory_order_relaxed);
       if (status == 0) continue;
       appendSample(out, "product_catalog_http_requests_total",
-                   label("endpoint", endpointName(static_cast<Endpoint>(e))) + "," +
+                   label("endpoint", endpointName(e)) + "," +
                        label("status", std::to_string(status)),
                    read(slot.count));
     }
   }
   appendHead(out, "product_catalog_http_request_duration_seconds", "histogram",
              "Time from a request's complete head to the end of its handler, by endpoint.");
-  for (int e = 0; e < kEndpoints; ++e) {
+  for (int e = 0; e < endpointCount(); ++e) {
     appendHistogram(out, "product_catalog_http_request_duration_seconds",
-                    label("endpoint", endpointName(static_cast<Endpoint>(e))), all.requestDuration[e]);
+                    label("endpoint", endpointName(e)), all.requestDuration[e]);
   }
   appendGauge(out, "product_catalog_http_requests_in_progress", "Requests whose handler is running.",
               read(all.requestsInProgress));

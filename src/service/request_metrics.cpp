@@ -54,8 +54,9 @@ class RequestCount {
 
 }  // namespace
 
-service::Handler instrument(service::Handler handler) {
+service::Handler instrument(service::Handler handler, const service::Router& routes) {
   if (!enabled()) return handler;
+  setRouteLabels(routes.paths());
   return [inner = std::make_shared<const service::Handler>(std::move(handler))](
              service::ResponseWriter* w, service::Request* r) -> core::Task<> {
     StatusRecorder recorder(*w);

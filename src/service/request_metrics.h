@@ -3,10 +3,12 @@
 #pragma once
 
 #include "service/http.h"
+#include "service/router.h"
 
 namespace metrics {
 
-// `handler` itself while metrics are off; else `handler` wrapped in the counting.
-service::Handler instrument(service::Handler handler);
+// `handler` itself while metrics are off; else `handler` wrapped in the counting, by the
+// endpoints of `routes` (labelled with their paths) and "other".
+service::Handler instrument(service::Handler handler, const service::Router& routes);
 
 }  // namespace metrics

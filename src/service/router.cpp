@@ -67,7 +67,14 @@ std::string cleanPath(std::string_view path) {
 }
 
 void Router::handle(std::string path, Handler handler) {
-  routes_.push_back(Route{decodedSegments(path), std::move(handler)});
+  std::vector<std::string> segments = decodedSegments(path);
+  routes_.push_back(Route{std::move(path), std::move(segments), std::move(handler)});
+}
+
+std::vector<std::string> Router::paths() const {
+  std::vector<std::string> registered;
+  for (const Route& route : routes_) registered.push_back(route.path);
+  return registered;
 }
 
 Handler Router::handler() const {

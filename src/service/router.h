@@ -15,6 +15,9 @@ class Router {
   // Registers `handler` for the exact path `path` (for example "/create").
   void handle(std::string path, Handler handler);
 
+  // The paths registered, in their order.
+  std::vector<std::string> paths() const;
+
   // The route table as one handler; it keeps its own copy of the routes registered so far.
   Handler handler() const;
 
@@ -22,6 +25,7 @@ class Router {
 
  private:
   struct Route {
+    std::string path;
     std::vector<std::string> segments;
     Handler handler;
   };

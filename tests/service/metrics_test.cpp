@@ -27,9 +27,21 @@ double sample(const std::string& text, const std::string& series) {
   return std::strtod(text.c_str() + at + key.size() - 1, nullptr);
 }
 
+// The service's route table, whose paths label the endpoints.
+service::Router serviceRoutes() {
+  service::Router routes;
+  for (const char* path : {"/create", "/products", "/get", "/update", "/delete"}) {
+    routes.handle(path, [](service::ResponseWriter*, service::Request*) -> core::Task<> { co_return; });
+  }
+  return routes;
+}
+
 class MetricsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { enable(); }
+  static void SetUpTestSuite() {
+    enable();
+    setRouteLabels(serviceRoutes().paths());
+  }
 };
 
 std::string requests(const char* endpoint, int status) {
@@ -57,7 +69,7 @@ TEST_F(MetricsTest, CountsOfConcurrentThreadsAddUpWhileScrapesRunAndThreadsEnd) 
     threads.emplace_back([t] {
       for (int i = 0; i < kRounds; ++i) {
         requestStarted();
-        requestFinished(Endpoint::Get, i % 4 == 0 ? 404 : 200, 0.002);
+        requestFinished(endpointOf("/get"), i % 4 == 0 ? 404 : 200, 0.002);
         ConnectionGauge gauge;
         gauge.set(ConnectionState::WaitingHead);
         SlotWait wait;
@@ -117,7 +129,7 @@ TEST_F(MetricsTest, DurationsFallInTheFirstBucketWhoseBoundTheyDoNotExceed) {
   for (const Case& c : cases) {
     const std::string before = exposition();
     requestStarted();
-    requestFinished(Endpoint::Delete, 204, c.seconds);
+    requestFinished(endpointOf("/delete"), 204, c.seconds);
     const std::string after = exposition();
     bool reached = false;
     for (const std::string& bound : bounds) {
@@ -170,7 +182,8 @@ TEST_F(MetricsTest, WrappedHandlerCountsTheStatusItAnswers) {
   };
   for (const Case& c : cases) {
     const std::string before = exposition();
-    service::TestServer server(instrument([&c](service::ResponseWriter& w, service::Request&) { c.answer(w); }));
+    service::TestServer server(
+        instrument([&c](service::ResponseWriter& w, service::Request&) { c.answer(w); }, serviceRoutes()));
     service::exchange(server.port(), std::string("GET ") + c.path + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     const std::string after = exposition();
     EXPECT_EQ(sample(after, requests(c.endpoint, c.status)) - std::max(0.0, sample(before, requests(c.endpoint, c.status))), 1)
