@@ -1,6 +1,6 @@
-// Start-up, in its one fixed order: draw the identifier generator's random state, read the
-// operator's connection string when one is given, open the metrics listener when the operator
-// asks for one, connect to the database, build the route table, announce, wrap it in the
+// Start-up, in its one fixed order: raise the limit of open descriptors, draw the identifier
+// generator's random state, read the operator's connection string when one is given, open the
+// metrics listener when the operator asks for one, connect to the database, build the route table, announce, wrap it in the
 // cross-origin layer and serve. Every failure on this road ends the process through the fatal
 // log; a stop by SIGTERM or SIGINT ends it with status 0 once the requests in progress are
 // answered.
@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "core/open_file_limit.h"
 #include "database/connect.h"
 #include "database/connection_settings.h"
 #include "database/readiness.h"
@@ -24,6 +25,7 @@
 #include "service/router.h"
 
 int main() {
+  core::raiseOpenFileLimit();
   if (const auto failure = products::initObjectIdGenerator()) {
     std::fprintf(stderr, "%s\n", failure->c_str());
     return products::kGeneratorFailureStatus;

@@ -7,6 +7,7 @@ same HTTP layer as the service, refusals included."""
 import json
 import os
 import re
+import resource
 import shutil
 import socket
 import subprocess
@@ -212,6 +213,18 @@ def test_listener_takes_an_ipv6_address(jongodb, service_factory):
     service_factory({VARIABLE: f"[::1]:{METRICS_PORT}"})
     assert http("GET", METRICS_PORT, "/livez", host="::1") == (200, "ok\n")
     assert not port_open(METRICS_PORT)  # on that address only
+
+
+def test_service_raises_its_open_file_limit_to_the_hard_one(jongodb, service_factory):
+    # Started with a shell's usual soft limit: every client connection takes a descriptor.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    assert hard > 1024, "the test needs a hard limit above 1024"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (1024, hard))
+    try:
+        service_factory({VARIABLE: METRICS_ADDRESS})
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert scraped_value("process_max_fds") == hard
 
 
 def scraped_value(series):
