@@ -10,9 +10,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -59,6 +61,26 @@ class LoopResumer final : public Resumer {
 
 namespace event_loop_detail {
 
+// syncWait's Resumer. Its loop is destroyed as soon as the task has ended, which may be while
+// the thread that resumed the task is still inside the post (Asio signals the waiting thread
+// after it has queued the handler), so the loop outlives every post in progress.
+class PrivateLoopResumer final : public Resumer {
+ public:
+  explicit PrivateLoopResumer(asio::io_context* loop) : loop_(loop) {}
+  void resume(std::coroutine_handle<> suspended) override {
+    posting_.fetch_add(1);
+    resumeOn(loop_, suspended);
+    posting_.fetch_sub(1);
+  }
+  void waitForPosts() const {
+    while (posting_.load() != 0) std::this_thread::yield();
+  }
+
+ private:
+  asio::io_context* loop_;
+  std::atomic<int> posting_{0};
+};
+
 template <class T>
 using Outcome = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
 
@@ -87,12 +109,13 @@ T syncWait(Task<T> task) {
   asio::io_context loop(1);
   auto keepRunning = asio::make_work_guard(loop);
   LoopScope scope(&loop);
-  LoopResumer resumer(&loop);
+  event_loop_detail::PrivateLoopResumer resumer(&loop);
   ResumerScope resumerScope(&resumer);
   event_loop_detail::Outcome<T> result;
   std::exception_ptr error;
   asio::post(loop, [&] { event_loop_detail::runToOutcome(std::move(task), &result, &error, &loop); });
   loop.run();
+  resumer.waitForPosts();
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }

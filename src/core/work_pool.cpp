@@ -1,0 +1,47 @@
+#include "core/work_pool.h"
+
+namespace core {
+namespace {
+WorkPool* gPool = nullptr;
+}  // namespace
+
+WorkPool::WorkPool(int threads) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  queued_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void WorkPool::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  queued_.notify_one();
+}
+
+void WorkPool::serve() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    queued_.wait(lock, [this] { return closing_ || !work_.empty(); });
+    if (work_.empty()) return;  // closing, and nothing left
+    std::function<void()> work = std::move(work_.front());
+    work_.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}
+
+WorkPool* workPool() { return gPool; }
+
+WorkPoolScope::WorkPoolScope(WorkPool* pool) { gPool = pool; }
+WorkPoolScope::~WorkPoolScope() { gPool = nullptr; }
+
+}  // namespace core
