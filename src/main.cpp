@@ -4,6 +4,8 @@
 // cross-origin layer and serve. Every failure on this road ends the process through the fatal
 // log; a stop by SIGTERM or SIGINT ends it with status 0 once the requests in progress are
 // answered.
+#include <algorithm>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -11,6 +13,10 @@
 #include <variant>
 
 #include "core/open_file_limit.h"
+#include "core/processors.h"
+#include "core/work_pool.h"
+#include "core/processors.h"
+#include "core/work_pool.h"
 #include "database/connect.h"
 #include "database/connection_settings.h"
 #include "database/readiness.h"
@@ -64,6 +70,11 @@ int main() {
   router.handle("/delete", products::deleteProductHandler);
 
   core::logLine("Server is running on port 8080");
+
+  // Heavy bodies take at most half the processors, so that the loops and the database threads
+  // always have the rest.
+  core::WorkPool workPool(std::max(1, core::usableProcessors() / 2));
+  core::WorkPoolScope workPoolInUse(&workPool);
 
   const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()), router);
   const std::string failure = service::listenAndServe(":8080", handler);

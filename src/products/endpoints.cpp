@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "core/work_pool.h"
 #include "database/operation.h"
 #include "products/json_reader.h"
 #include "products/json_writer.h"
@@ -27,6 +28,11 @@ namespace {
 // layer stops reading at this size and closes the connection after the answer.
 constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
 
+// Bodies and answers whose text is larger than this are parsed, stored and written on the work
+// pool (core/work_pool.h): each of them would hold its connection loop, and every other
+// connection of that loop, for longer than a cheap answer takes.
+constexpr std::size_t kHeavyBytes = 64 * 1024;
+
 constexpr int kStatusOK = 200;
 constexpr int kStatusCreated = 201;
 constexpr int kStatusNoContent = 204;
@@ -40,7 +46,34 @@ core::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
   const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
-  co_return readProductJSON(body, *product);
+  const bool parsed = co_await core::offLoop(body.size() > kHeavyBytes, [&body, product] {
+    return readProductJSON(body, *product);
+  });
+  co_return parsed;
+}
+
+// The bytes of a product's texts, by which its steps are judged heavy.
+std::size_t textBytesOf(const Product& product) {
+  return product.name.size() + product.brand.size() + product.description.size();
+}
+std::size_t textBytesOf(const ProductList& list) {
+  std::size_t bytes = 0;
+  if (list) {
+    for (const Product& product : *list) bytes += textBytesOf(product);
+  }
+  return bytes;
+}
+
+// Answers with the JSON form of `payload`, encoded on the work pool when it is large; false,
+// with nothing written, when it has none.
+template <class Payload>
+core::Task<bool> answerJSON(service::ResponseWriter* w, int status, Payload payload) {
+  const bool heavy = textBytesOf(payload) > kHeavyBytes;
+  std::optional<std::string> text =
+      co_await core::offLoop(heavy, [&payload] { return service::jsonTextOf(std::move(payload)); });
+  if (!text) co_return false;
+  service::respondWithJSONText(*w, status, std::move(*text));
+  co_return true;
 }
 
 // Reads `id` and answers its failure; nullopt when an answer has been written.
@@ -165,7 +198,9 @@ core::Task<> createProductHandler(service::ResponseWriter* writer, service::Requ
   // A large product is held at most twice at any step: the product gives way to its stored
   // document, which the driver copies into its message, and the answer is read back from the
   // stored document (field for field what the product held) once it is stored.
-  database::SharedDocument stored = storedFormOf(std::move(product));
+  const bool heavy = textBytesOf(product) > kHeavyBytes;
+  database::SharedDocument stored =
+      co_await core::offLoop(heavy, [&product] { return storedFormOf(std::move(product)); });
   const bool inserted = co_await insertProduct(*collection, stored);
   if (!inserted) {
     service::respondWithError(w, "Failed to create product", kStatusInternalError);
@@ -175,7 +210,7 @@ core::Task<> createProductHandler(service::ResponseWriter* writer, service::Requ
   (void)productFromBSON(*stored, created);
   stored.reset();
   // A price read from JSON is always finite, so the product can always be written back.
-  (void)service::respondWithJSON(w, kStatusCreated, std::move(created));
+  (void)co_await answerJSON(writer, kStatusCreated, std::move(created));
 }
 
 core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Request* received) {
@@ -201,7 +236,8 @@ core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Req
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
-  if (!service::respondWithJSON(w, kStatusOK, std::move(list))) {
+  const bool answered = co_await answerJSON(writer, kStatusOK, std::move(list));
+  if (!answered) {
     service::respondWithError(w, "Failed to decode product", kStatusInternalError);
   }
 }
@@ -224,7 +260,8 @@ core::Task<> getProductHandler(service::ResponseWriter* writer, service::Request
   }
   found.reset();  // a large product is not held three times while its answer is made
   // A stored price that is not a finite number has no JSON form: unreadable, so not found.
-  if (!service::respondWithJSON(w, kStatusOK, std::move(product))) {
+  const bool answered = co_await answerJSON(writer, kStatusOK, std::move(product));
+  if (!answered) {
     service::respondWithError(w, "Product not found", kStatusNotFound);
   }
 }
@@ -248,7 +285,9 @@ core::Task<> updateProductHandler(service::ResponseWriter* writer, service::Requ
   // and the answer is read back from the command's `u` document (field for field the body's
   // product, its identifier the body's own, not a read-back of the stored product) once the
   // update is done.
-  database::SharedUpdateCommand command = updateCommandOf(*collection, *id, std::move(product));
+  const bool heavy = textBytesOf(product) > kHeavyBytes;
+  database::SharedUpdateCommand command = co_await core::offLoop(
+      heavy, [&collection, &id, &product] { return updateCommandOf(*collection, *id, std::move(product)); });
   const bool updated = co_await updateProduct(*collection, command);
   if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);
@@ -257,7 +296,7 @@ core::Task<> updateProductHandler(service::ResponseWriter* writer, service::Requ
   Product updatedProduct = productOfUpdate(*command);
   command.reset();
   // Its price came from JSON, so it is finite and the product can always be written back.
-  (void)service::respondWithJSON(w, kStatusOK, std::move(updatedProduct));
+  (void)co_await answerJSON(writer, kStatusOK, std::move(updatedProduct));
 }
 
 core::Task<> deleteProductHandler(service::ResponseWriter* writer, service::Request* received) {
