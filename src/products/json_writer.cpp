@@ -198,4 +198,19 @@ bool appendJSON(std::string& out, const ProductList& list) {
   return true;
 }
 
+bool ListWriter::add(const Product& product) {
+  if (failed_) return false;
+  text_.push_back(started_ ? ',' : '[');
+  started_ = true;
+  failed_ = !appendProduct(text_, product);
+  return !failed_;
+}
+
+std::optional<std::string> ListWriter::finish() && {
+  if (failed_) return std::nullopt;
+  if (!started_) return std::string("null");
+  text_.push_back(']');
+  return std::move(text_);
+}
+
 }  // namespace products

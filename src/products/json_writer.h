@@ -16,4 +16,19 @@ using ProductList = std::optional<std::vector<Product>>;
 bool appendJSON(std::string& out, const Product& product);
 bool appendJSON(std::string& out, const ProductList& list);
 
+// The JSON text of a list written as its products arrive, so that the products are never held
+// all at once beside their text: the same text as appendJSON of the whole list.
+class ListWriter {
+ public:
+  // False once a price is not finite: the list then has no JSON form.
+  bool add(const Product& product);
+  // The text ("null" when nothing was added); nullopt when a product had no JSON form.
+  std::optional<std::string> finish() &&;
+
+ private:
+  std::string text_;
+  bool started_ = false;
+  bool failed_ = false;
+};
+
 }  // namespace products

@@ -139,6 +139,12 @@ TEST(WriteProductJSON, NonFinitePriceFailsTheWholeEncoding) {
     std::string out;
     EXPECT_FALSE(appendJSON(out, product)) << price;
     EXPECT_FALSE(appendJSON(out, ProductList{{Product{}, product}})) << price;
+    // Written as the products arrive, the list fails as a whole, whatever came before or after.
+    ListWriter writer;
+    EXPECT_TRUE(writer.add(Product{}));
+    EXPECT_FALSE(writer.add(product)) << price;
+    EXPECT_FALSE(writer.add(Product{}));
+    EXPECT_FALSE(std::move(writer).finish().has_value()) << price;
   }
 }
 
@@ -156,6 +162,24 @@ TEST(WriteListJSON, NullForNoListAndArraysOtherwise) {
   std::string two;
   ASSERT_TRUE(appendJSON(two, ProductList{{Product{}, second}}));
   EXPECT_EQ(two, "[" + write(Product{}) + "," + write(second) + "]");
+}
+
+TEST(WriteListJSON, WrittenAsProductsArriveItIsTheSameText) {
+  EXPECT_EQ(ListWriter().finish(), "null");  // no product arrived
+  Product second;
+  second.name = "b<\u00e9>";
+  second.price = 318.82;
+  for (const std::size_t count : {1, 2, 5}) {
+    std::vector<Product> products;
+    ListWriter writer;
+    for (std::size_t i = 0; i < count; ++i) {
+      products.push_back(i % 2 ? second : Product{});
+      ASSERT_TRUE(writer.add(products.back()));
+    }
+    std::string whole;
+    ASSERT_TRUE(appendJSON(whole, ProductList{products}));
+    EXPECT_EQ(std::move(writer).finish(), whole) << count;
+  }
 }
 
 }  // namespace
