@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "database/client_pool.h"
 #include "database/connect.h"
 #include "database/operation.h"
@@ -92,7 +93,7 @@ int main(int argc, char** argv) {
   const auto throughLayer = [&] {
     bson_t found;
     bson_init(&found);
-    const bool ok = core::runToEnd(database::Operation(kCollection).findOne(&document, &found));
+    const bool ok = core::syncWait(database::Operation(kCollection).findOne(&document, &found));
     bson_destroy(&found);
     return ok;
   };

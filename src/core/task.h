@@ -110,43 +110,4 @@ struct Detached {
   };
 };
 
-namespace task_detail {
-
-// The pointers are runToEnd's locals, which outlive the coroutine.
-template <class T>
-Detached runInto(Task<T>* task, std::optional<T>* result, std::exception_ptr* error, bool* ended) {
-  try {
-    T value = co_await *task;
-    result->emplace(std::move(value));
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *ended = true;
-}
-
-inline Detached runInto(Task<>* task, std::optional<bool>* result, std::exception_ptr* error, bool* ended) {
-  try {
-    co_await *task;
-    result->emplace(true);
-  } catch (...) {
-    *error = std::current_exception();
-  }
-  *ended = true;
-}
-
-}  // namespace task_detail
-
-// Runs `task` to its end on this thread, for callers outside the readiness loop (tests, tools):
-// the task must not wait for anything that only a Resumer would bring back.
-template <class T>
-T runToEnd(Task<T> task) {
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
-  std::exception_ptr error;
-  bool ended = false;
-  task_detail::runInto(&task, &result, &error, &ended);
-  assert(ended && "a task run outside the readiness loop was suspended");
-  if (error) std::rethrow_exception(error);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
-
 }  // namespace core

@@ -9,13 +9,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_map>
+#include <vector>
+
+#include <pthread.h>
 
 #include "database/command_log.h"
 #include "database/diagnostic_log.h"
+#include "database/readiness.h"
+#include "database/timer_thread.h"
 #include "database/topology.h"
 
 namespace database {
@@ -38,20 +43,25 @@ constexpr auto kProdPause = std::chrono::milliseconds(50);
 
 struct ClientPool {
   mongoc_client_pool_t* pool = nullptr;
-  Semaphore slots{kMaxPooledClients};
-  std::mutex clientsMutex;
-  std::unordered_map<mongoc_client_t*, PooledClient*> clients;
+  core::Semaphore permits{kMaxPooledClients, &databaseTimers()};
+  std::vector<std::unique_ptr<PooledClient>> clients;  // every client, taken from the driver
+  std::mutex freeMutex;
+  std::vector<PooledClient*> free;  // those no lease holds
+  mongoc_client_t* prodderClient = nullptr;
+  std::thread prodder;
 };
 
-ClientPool* thePool = nullptr;  // written once at start-up, before any request thread exists
+ClientPool* thePool = nullptr;  // written at start-up and at the close, while no request runs
 
 void ignoreDriverLog(mongoc_log_level_t, const char*, const char*, void*) {}
 
-// While anyone waits for a server, keeps a server selection running on a client of its own:
-// the driver's monitors check a server early only while one of its own selections waits.
-[[noreturn]] void prod(mongoc_client_t* client) {
+// The prodder thread ("db-prodder"): while anyone waits for a server, keeps a server selection
+// running on a client of its own: the driver's monitors check a server early only while one of
+// its own selections waits. Ends when the pool closes.
+void prod(mongoc_client_t* client) {
+  pthread_setname_np(pthread_self(), "db-prodder");
   for (;;) {
-    topologyMonitor().waitForWaiters();
+    if (!topologyMonitor().waitForWaiters()) return;
     bson_error_t error;
     if (mongoc_server_description_t* found = mongoc_client_select_server(client, false, nullptr, &error)) {
       mongoc_server_description_destroy(found);
@@ -116,35 +126,59 @@ bool createClientPool(const std::string& connectionString, std::string* error) {
 
 bool poolCreated() { return thePool != nullptr; }
 
-Semaphore& clientSlots() {
+core::Semaphore& requestPermits() {
   assert(thePool);
-  return thePool->slots;
+  return thePool->permits;
 }
 
-// The pool holds one client more than there are slots and the prodder holds that one, so a
-// slot's holder always finds a client free.
+// Every permit holder finds a client free: there are as many clients as permits.
 PooledClient& popClient() {
   assert(thePool);
-  mongoc_client_t* client = mongoc_client_pool_pop(thePool->pool);
-  std::lock_guard lock(thePool->clientsMutex);
-  PooledClient*& pooled = thePool->clients[client];
-  if (!pooled) {
-    pooled = new PooledClient();
-    pooled->client = client;
-    mongoc_client_set_stream_initiator(client, openDeadlineStream, &pooled->streams);
-  }
+  std::lock_guard lock(thePool->freeMutex);
+  assert(!thePool->free.empty());
+  PooledClient* pooled = thePool->free.back();
+  thePool->free.pop_back();
   return *pooled;
 }
 
 void pushClient(PooledClient& pooled) {
   assert(thePool);
   pooled.streams.deadline.store(0, std::memory_order_release);
-  mongoc_client_pool_push(thePool->pool, pooled.client);
+  std::lock_guard lock(thePool->freeMutex);
+  thePool->free.push_back(&pooled);
 }
 
+// Start-up, before any request: the first pop starts the driver's monitoring.
 void startMonitoring() {
-  PooledClient& prodder = popClient();
-  std::thread([client = prodder.client] { prod(client); }).detach();
+  assert(thePool && !thePool->prodderClient);
+  thePool->prodderClient = mongoc_client_pool_pop(thePool->pool);
+  for (int i = 0; i < kMaxPooledClients; ++i) {
+    auto pooled = std::make_unique<PooledClient>();
+    pooled->client = mongoc_client_pool_pop(thePool->pool);
+    mongoc_client_set_stream_initiator(pooled->client, openDeadlineStream, &pooled->streams);
+    thePool->free.push_back(pooled.get());
+    thePool->clients.push_back(std::move(pooled));
+  }
+  thePool->prodder = std::thread([client = thePool->prodderClient] { prod(client); });
+}
+
+void closeClientPool() {
+  if (!thePool) return;
+  stopReadinessCheck();
+  topologyMonitor().stopWaitingForWaiters();
+  if (thePool->prodder.joinable()) thePool->prodder.join();
+  for (const auto& pooled : thePool->clients) pooled->worker.stop();
+  stopDatabaseTimers();
+  // Every database thread has ended: the driver objects are this thread's now.
+  for (const auto& pooled : thePool->clients) {
+    if (pooled->collection) mongoc_collection_destroy(pooled->collection);
+    if (pooled->session) mongoc_client_session_destroy(pooled->session);
+    mongoc_client_pool_push(thePool->pool, pooled->client);
+  }
+  if (thePool->prodderClient) mongoc_client_pool_push(thePool->pool, thePool->prodderClient);
+  mongoc_client_pool_destroy(thePool->pool);
+  delete thePool;
+  thePool = nullptr;
 }
 
 }  // namespace database

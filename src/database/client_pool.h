@@ -1,22 +1,25 @@
-// The process-wide pool of driver clients and the request slots in front of it. Driver objects
-// other than the pool belong to one thread at a time, so a piece of work takes a slot, then a
-// pooled client (lease.h), and gives both back on every way out.
+// The process-wide pool of driver clients and the request permits in front of it. Driver
+// objects other than the pool belong to one thread at a time, so a piece of work takes a
+// request permit, then a pooled client (lease.h), and gives both back on every way out; the
+// client's driver calls run on its own worker, a database thread.
 //
-// Guarantees: at most kMaxPooledClients clients carry requests' commands at a time (one slot
-// each, handed out in arrival order); taking a client after a slot never blocks; each pooled
-// client keeps, to the end of the process, its deadline-bound streams, its server lookup and
-// its worker. The pool's creation contacts no server; monitoring starts with the first client,
-// together with the prodder, which keeps the driver's monitors checking early while anyone
-// waits for a usable server.
+// Guarantees: at most kMaxPooledClients clients carry requests' commands at a time (one permit
+// each, handed out in arrival order); taking a client after a permit never blocks and makes no
+// driver call (the clients are taken out of the driver's pool when monitoring starts, and kept
+// in a list of this layer's); each pooled client keeps, until closeClientPool, its
+// deadline-bound streams, its server lookup, its collection and its worker. The pool's
+// creation contacts no server; monitoring starts with the first client, together with the
+// prodder thread, which keeps the driver's monitors checking early while anyone waits for a
+// usable server.
 #pragma once
 
 #include <mongoc/mongoc.h>
 
 #include <string>
 
+#include "core/semaphore.h"
 #include "database/client_worker.h"
 #include "database/deadline_stream.h"
-#include "database/semaphore.h"
 #include "database/server_lookup.h"
 
 namespace database {
@@ -33,6 +36,9 @@ struct PooledClient {
   // worker, dropped after a network error as the driver drops its own.
   mongoc_client_session_t* session = nullptr;
   bool sessionsUnsupported = false;  // the server offers none, so the driver starts none either
+  // The collection last used on this client, kept for the next lease that names it.
+  mongoc_collection_t* collection = nullptr;
+  std::string collectionName;
   ClientStreams streams;
   ServerLookup server;
   ClientWorker worker;
@@ -44,18 +50,24 @@ struct PooledClient {
 bool createClientPool(const std::string& connectionString, std::string* error);
 
 // Starts the driver's background monitoring (it begins with the pool's first client) and the
-// prodder.
+// prodder; takes every client out of the driver's pool.
 void startMonitoring();
+
+// Stops and joins every database thread (the readiness check, the prodder, the clients'
+// workers after their queued jobs, the timer thread) and destroys the pool. Nothing may call
+// the database after it. Destroying the driver's pool ends its server sessions (the driver
+// sends endSessions when it knows a server).
+void closeClientPool();
 
 // False until createClientPool has succeeded.
 bool poolCreated();
 
-// The request slots: one per client that may carry commands.
-Semaphore& clientSlots();
+// The request permits: one per client that may carry commands. Awaited by requests, suspended.
+core::Semaphore& requestPermits();
 
-// For the holder of a slot: a pooled client, without waiting.
+// For the holder of a request permit: a pooled client, without waiting or calling the driver.
 PooledClient& popClient();
-// Gives a client back to the pool (its holder then gives its slot back).
+// Gives a client back (its holder then gives its permit back); no driver call.
 void pushClient(PooledClient& pooled);
 
 }  // namespace database

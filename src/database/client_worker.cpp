@@ -1,41 +1,59 @@
 // The per-client worker thread and the caller's hand-off to it.
 #include "database/client_worker.h"
 
+#include <pthread.h>
+
 #include <cassert>
-#include <thread>
 #include <utility>
+
+#include "database/timer_thread.h"
 
 namespace database {
 
 void ClientWorker::post(std::function<void()> job) {
   std::lock_guard lock(mutex_);
+  assert(!stopping_ && "the database was called after closeClientPool");
   jobs_.push_back(std::move(job));
-  if (!running_) {
-    running_ = true;
-    std::thread([this] { work(); }).detach();
+  if (running_) {
+    jobsArrived_.notify_one();
+    return;
   }
+  // The last thread ended its loop (running_ was cleared as it left): join what is left of it.
+  if (thread_.joinable()) thread_.join();
+  running_ = true;
+  thread_ = std::thread([this] { work(); });
+}
+
+void ClientWorker::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    jobsArrived_.notify_one();
+  }
+  if (thread_.joinable()) thread_.join();
 }
 
 void ClientWorker::work() {
+  pthread_setname_np(pthread_self(), "db-worker");
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::lock_guard lock(mutex_);
-      assert(running_);  // one thread per client at a time
+    if (jobs_.empty()) {
+      jobsArrived_.wait_for(lock, kIdleLinger, [this] { return !jobs_.empty() || stopping_; });
       if (jobs_.empty()) {
-        running_ = false;
+        running_ = false;  // idle long enough, or stopping
         return;
       }
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
     }
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
     job();
+    lock.lock();
   }
 }
 
 void Handoff::finishJob(const Job& job, const AfterGivenUp& afterGivenUp) {
   const bool ok = job();
-  DeadlineTimer::Id deadlineTimer = 0;
   {
     std::unique_lock lock(mutex_);
     assert(!done_);  // the job settles once
@@ -46,27 +64,9 @@ void Handoff::finishJob(const Job& job, const AfterGivenUp& afterGivenUp) {
     }
     done_ = true;
     ok_ = ok;
-    deadlineTimer = deadlineTimer_;
-    finished_.notify_one();
   }
-  if (caller_) {
-    DeadlineTimer::shared().cancel(deadlineTimer);
-    resumer_->resume(caller_);
-  }
-}
-
-bool Handoff::runWaiting(ClientWorker& worker, Deadline deadline, Job job, AfterGivenUp afterGivenUp,
-                         bool* givenUp) {
-  auto handoff = std::make_shared<Handoff>();
-  worker.post([handoff, job = std::move(job), afterGivenUp = std::move(afterGivenUp)] {
-    handoff->finishJob(job, afterGivenUp);
-  });
-  std::unique_lock lock(handoff->mutex_);
-  if (!handoff->finished_.wait_until(lock, deadline, [&] { return handoff->done_; })) {
-    handoff->givenUp_ = true;
-  }
-  *givenUp = handoff->givenUp_;
-  return handoff->done_ && handoff->ok_;
+  deadlineTimer_->cancel();
+  resumer_->resume(caller_);
 }
 
 void Handoff::runResuming(std::shared_ptr<Handoff>& callerHandoff, ClientWorker& worker,
@@ -83,7 +83,7 @@ void Handoff::runResuming(std::shared_ptr<Handoff>& callerHandoff, ClientWorker&
   worker.post([handoff, job = std::move(job), afterGivenUp = std::move(afterGivenUp)] {
     handoff->finishJob(job, afterGivenUp);
   });
-  handoff->deadlineTimer_ = DeadlineTimer::shared().schedule(deadline, [handoff] {
+  handoff->deadlineTimer_ = core::DeadlineCallback::start(databaseTimers(), deadline, [handoff] {
     {
       std::lock_guard lock(handoff->mutex_);
       if (handoff->done_) return;

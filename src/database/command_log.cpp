@@ -1,11 +1,46 @@
 // The command events' records and counts, on the thread that ran the command.
 #include "database/command_log.h"
 
+#include <cstring>
+
 #include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
 #include "metrics/metrics.h"
 
 namespace database {
+namespace {
+thread_local BatchWatch* tBatchWatch = nullptr;
+}  // namespace
+
+BatchWatch::BatchWatch() : previous_(tBatchWatch) { tBatchWatch = this; }
+BatchWatch::~BatchWatch() { tBatchWatch = previous_; }
+
+// {cursor: {firstBatch | nextBatch: [...]}}: the array's length.
+void noteBatch(const bson_t* reply) {
+  BatchWatch* watch = tBatchWatch;
+  if (!watch || !reply) return;
+  bson_iter_t cursor;
+  bson_iter_t field;
+  if (!bson_iter_init_find(&cursor, reply, "cursor") || !BSON_ITER_HOLDS_DOCUMENT(&cursor) ||
+      !bson_iter_recurse(&cursor, &field)) {
+    return;
+  }
+  while (bson_iter_next(&field)) {
+    const char* key = bson_iter_key(&field);
+    if ((std::strcmp(key, "firstBatch") != 0 && std::strcmp(key, "nextBatch") != 0) ||
+        !BSON_ITER_HOLDS_ARRAY(&field)) {
+      continue;
+    }
+    bson_iter_t item;
+    long length = 0;
+    if (bson_iter_recurse(&field, &item)) {
+      while (bson_iter_next(&item)) ++length;
+    }
+    watch->length_ = length;
+    return;
+  }
+}
+
 namespace {
 
 bool logsCommands() { return diagnosticLog().enabled(LogComponent::kCommand, LogLevel::kDebug); }
@@ -25,8 +60,9 @@ void commandStarted(const mongoc_apm_command_started_t* event) {
 }
 
 void commandSucceeded(const mongoc_apm_command_succeeded_t* event) {
-  countCommandSucceeded(event);
-  if (!logsCommands()) return;  // registered for the metrics alone
+  noteBatch(mongoc_apm_command_succeeded_get_reply(event));
+  if (logsCommands() || metrics::enabled()) countCommandSucceeded(event);
+  if (!logsCommands()) return;  // registered for the metrics or the batches alone
   const mongoc_host_list_t* host = mongoc_apm_command_succeeded_get_host(event);
   diagnosticLog().write(
       LogRecord("Command succeeded")
@@ -62,10 +98,8 @@ void commandFailed(const mongoc_apm_command_failed_t* event) {
 
 void addCommandCallbacks(mongoc_apm_callbacks_t* callbacks) {
   if (logsCommands()) mongoc_apm_set_command_started_cb(callbacks, commandStarted);
-  if (logsCommands() || metrics::enabled()) {
-    mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
-    mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
-  }
+  mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
+  if (logsCommands() || metrics::enabled()) mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
 }
 
 }  // namespace database

@@ -2,10 +2,14 @@
 // all under the start-up deadline.
 #include "database/connect.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/event_loop.h"
+#include "core/task.h"
 #include "database/client_pool.h"
 #include "database/deadline.h"
 #include "database/lease.h"
@@ -17,31 +21,13 @@ namespace {
 constexpr char kDeadlineExceeded[] = "context deadline exceeded";
 constexpr char kPingFailed[] = "Could not connect to MongoDB:";
 
-}  // namespace
-
-DatabaseHandle db;
-
-std::optional<StartupFailure> connectToMongoDB(const std::string& connectionString) {
-  std::string error;
-  if (!createClientPool(connectionString, &error)) {
-    return StartupFailure{"Error creating MongoDB client:", hideSecrets(error)};
-  }
-
-  // One deadline over connect and ping.
-  const Deadline deadline = std::chrono::steady_clock::now() + kStartupTimeout;
-
-  // Connect: starts the background monitoring and returns at once; it cannot fail for want of
-  // a server.
-  startMonitoring();
-
-  // Ping: once a server fit for primary reads is known, {"ping": int32 1} on "admin".
+// The ping's failure text, shown as it is; empty when the server answered.
+core::Task<std::optional<std::string>> ping(Deadline deadline) {
   Lease lease(deadline);
-  if (!lease.acquire()) {
-    return StartupFailure{kPingFailed, hideSecrets(selectionErrorText(kDeadlineExceeded,
-                                                                      topologyMonitor().snapshot()))};
-  }
   auto failure = std::make_shared<std::string>();
-  const bool answered = lease.run([failure](LeaseState& state) {
+  auto named = std::make_shared<std::atomic<bool>>(false);
+  const bool answered = co_await lease.step([failure, named](LeaseState& state) {
+    *named = true;
     bson_t ping;
     bson_init(&ping);
     BSON_APPEND_INT32(&ping, "ping", 1);
@@ -61,11 +47,37 @@ std::optional<StartupFailure> connectToMongoDB(const std::string& connectionStri
     bson_destroy(&ping);
     return ok;
   });
-  if (!answered) {
-    // Given up at the deadline, the worker may still write `failure`: it is not read then.
-    return StartupFailure{kPingFailed,
-                          lease.abandoned() ? std::string(kDeadlineExceeded) : hideSecrets(*failure)};
+  if (answered) co_return std::nullopt;
+  if (!named->load()) {
+    // No server was named by the deadline.
+    co_return hideSecrets(selectionErrorText(kDeadlineExceeded, topologyMonitor().snapshot()));
   }
+  // Given up at the deadline, the worker may still write `failure`: it is not read then.
+  if (lease.abandoned()) co_return std::string(kDeadlineExceeded);
+  co_return hideSecrets(*failure);
+}
+
+}  // namespace
+
+DatabaseHandle db;
+
+std::optional<StartupFailure> connectToMongoDB(const std::string& connectionString) {
+  std::string error;
+  if (!createClientPool(connectionString, &error)) {
+    return StartupFailure{"Error creating MongoDB client:", hideSecrets(error)};
+  }
+
+  // One deadline over connect and ping.
+  const Deadline deadline = std::chrono::steady_clock::now() + kStartupTimeout;
+
+  // Connect: starts the background monitoring and returns at once; it cannot fail for want of
+  // a server.
+  startMonitoring();
+
+  // Ping: once a server fit for primary reads is known, {"ping": int32 1} on "admin". Start-up
+  // runs outside the loops, so it waits for its step as such callers do.
+  const std::optional<std::string> failure = core::syncWait(ping(deadline));
+  if (failure) return StartupFailure{kPingFailed, *failure};
 
   db.name = kDatabaseName;
   return std::nullopt;

@@ -20,7 +20,6 @@
 #include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
 #include "database/read_ahead.h"
-#include "database/semaphore.h"
 
 namespace database {
 namespace {
@@ -36,9 +35,32 @@ std::int64_t nowNs() {
       .count();
 }
 
-// Counts the connections being opened (connect and handshake).
-Semaphore& connectingPermits() {
-  static Semaphore* permits = new Semaphore(kMaxConnecting);
+// The connect permits: count the connections being opened (connect and handshake). Taken
+// inside the driver's stream initiator, which runs only on database threads (a client's
+// worker, the driver's monitors), never on a loop: a plain blocking count suffices there.
+class ConnectPermits {
+ public:
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return available_ > 0; });
+    --available_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      ++available_;
+    }
+    freed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  int available_ = kMaxConnecting;
+};
+
+ConnectPermits& connectPermits() {
+  static ConnectPermits* permits = new ConnectPermits();
   return *permits;
 }
 
@@ -53,7 +75,6 @@ struct DeadlineStream {
   std::uint16_t port;
   std::int64_t connectionId;
   bool handshaking = true;
-  bool handshakeBounded = false;  // opened on the caller's thread: the deadline holds throughout
   bool replyRead = false;
   bool holdsPermit = true;
   bool stoppedByDeadline = false;
@@ -73,7 +94,7 @@ void logConnection(const DeadlineStream& s, const char* message) {
 void releasePermit(DeadlineStream& s) {
   if (s.holdsPermit) {
     s.holdsPermit = false;
-    connectingPermits().release();
+    connectPermits().release();
   }
 }
 
@@ -110,7 +131,7 @@ bool timeoutFor(DeadlineStream& s, std::int32_t requested, std::int32_t* timeout
   s.stoppedByDeadline = false;
   const std::int64_t deadline = s.client->deadline.load(std::memory_order_acquire);
   noteStreamDeadline(deadline);
-  if ((s.handshaking && !s.handshakeBounded) || deadline == 0) {
+  if (s.handshaking || deadline == 0) {
     *timeout = requested;
     return true;
   }
@@ -272,26 +293,13 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
   const std::int32_t connectTimeoutMs =
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kDefaultConnectTimeoutMs);
   // Microseconds of the monotonic clock, as the driver's socket calls take them.
-  std::int64_t expireAt = bson_get_monotonic_time() + std::int64_t{connectTimeoutMs} * 1000;
-  const bool bounded = client->openingBounded.load(std::memory_order_relaxed);
-  const std::int64_t deadline = client->deadline.load(std::memory_order_acquire);
-  if (bounded && deadline != 0) {
-    const std::int64_t left = deadline - nowNs();
-    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline));
-    if (left <= 0 || !connectingPermits().acquireUntil(until)) {
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                     "Failed to connect to target host: %s: deadline exceeded", host->host_and_port);
-      return nullptr;
-    }
-    expireAt = std::min(expireAt, bson_get_monotonic_time() + (deadline - nowNs()) / 1000);
-  } else {
-    connectingPermits().acquire();
-  }
+  const std::int64_t expireAt = bson_get_monotonic_time() + std::int64_t{connectTimeoutMs} * 1000;
+  connectPermits().acquire();
   mongoc_stream_t* base = connectTcp(host, expireAt, error);
   // The driver wraps only the connections it opens itself: TLS for ours is done here.
   if (base && mongoc_uri_get_tls(uri)) base = startTls(base, uri, host, expireAt, error);
   if (!base) {
-    connectingPermits().release();
+    connectPermits().release();
     return nullptr;
   }
   auto* s = new DeadlineStream{};
@@ -310,7 +318,6 @@ mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_l
   s->vtable.should_retry = streamShouldRetry;
   s->base = base;
   s->client = client;
-  s->handshakeBounded = bounded;
   s->host = host->host;
   s->port = host->port;
   s->connectionId = nextConnectionId.fetch_add(1);

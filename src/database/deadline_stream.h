@@ -3,12 +3,10 @@
 // once the deadline has passed nothing more is sent; the driver sees such a stop as a time-out
 // (not as a broken connection), so the server keeps its place in the topology.
 //
-// The handshake of a new connection is normally not cut by the deadline: it runs under the
-// driver's own connect time-out on the client's worker, because a handshake given up half way
-// makes the driver mark the server Unknown and clear the pool for every request. Only while
-// the driver runs on the caller's own thread (nobody else could answer by the deadline) do the
-// connect and the handshake obey the deadline too. At most two connections are being opened
-// at the same time, process-wide.
+// The handshake of a new connection is not cut by the deadline: it runs under the driver's own
+// connect time-out on the client's worker (whose caller may leave at the deadline), because a
+// handshake given up half way makes the driver mark the server Unknown and clear the pool for
+// every request. At most two connections are being opened at the same time, process-wide.
 #pragma once
 
 #include <mongoc/mongoc.h>
@@ -32,8 +30,6 @@ using StreamDeadline = std::atomic<std::int64_t>;
 // What the streams of one pooled client share with whoever holds the client.
 struct ClientStreams {
   StreamDeadline deadline{0};
-  // Set while the driver runs on the caller's thread: opening a connection obeys the deadline.
-  std::atomic<bool> openingBounded{false};
 
   // True when the client has a connection past its handshake to `hostPort` ("host:port").
   bool hasReady(const std::string& hostPort) const {

@@ -1,5 +1,5 @@
-// The lease: the slot and client taken and given back, the server named, and the work placed
-// on the caller's thread or on the client's worker.
+// The lease: the permit and client taken and given back, the server named, and every step's
+// driver work on the client's worker.
 #include "database/lease.h"
 
 #include <algorithm>
@@ -42,27 +42,29 @@ void logSelection(const char* message, const char* failure = nullptr,
 
 constexpr char kSlotTimeout[] = "Wait queue timeout elapsed without a connection becoming available";
 
+// Gives the client and its permit back; no driver call (a cursor is closed on the worker first).
 void releaseState(LeaseState& state) {
-  if (state.cursor) {
-    destroyCursor(state.client, state.cursor);
-    state.cursor = nullptr;
-  }
-  if (state.collection) {
-    mongoc_collection_destroy(state.collection);
-    state.collection = nullptr;
-  }
+  assert(!state.cursor);
   if (state.pooled) {
     pushClient(*state.pooled);
     state.pooled = nullptr;
     state.client = nullptr;
-    clientSlots().release();
+    requestPermits().release();
     metrics::slotReleased();
     logCheckout("Connection checked in");
   }
 }
 
-// The client's session, started on the worker only: the driver may wait for its own server
-// selection to start it.
+// On the worker: what the lease left of the driver's, then the client and the permit back.
+void finishOnWorker(LeaseState& state) {
+  if (state.cursor) {
+    destroyCursor(state.client, state.cursor);
+    state.cursor = nullptr;
+  }
+  releaseState(state);
+}
+
+// The client's session: the driver may wait for its own server selection to start it.
 void startSession(PooledClient& pooled) {
   if (pooled.session) return;
   mongoc_session_opt_t* opts = mongoc_session_opts_new();
@@ -76,8 +78,7 @@ void startSession(PooledClient& pooled) {
 }
 
 // After a network error the server may still hold the session for a command it did not finish:
-// the session is dropped, as the driver drops its own, and the next job on the worker starts
-// another.
+// the session is dropped, as the driver drops its own, and the next step starts another.
 void dropDirtySession(PooledClient& pooled) {
   if (pooled.session && mongoc_client_session_get_dirty(pooled.session)) {
     mongoc_client_session_destroy(pooled.session);
@@ -85,9 +86,25 @@ void dropDirtySession(PooledClient& pooled) {
   }
 }
 
-// A job on the worker, in the client's session.
-std::function<bool()> inSession(std::shared_ptr<LeaseState> state, Lease::Job job) {
-  return [state = std::move(state), job = std::move(job)] {
+// The first step's wait for a server, with its log lines.
+bool nameServerLogged(LeaseState& held, Deadline deadline) {
+  logSelection("Server selection started");
+  if (!topologyMonitor().hasUsableServerNow()) {
+    logSelection("Waiting for suitable server to become available", nullptr, LogLevel::kInfo);
+  }
+  if (!nameServer(held, deadline)) {
+    logSelection("Server selection failed", "context deadline exceeded");
+    return false;
+  }
+  logSelection("Server selection succeeded");
+  held.named.store(true, std::memory_order_release);
+  return true;
+}
+
+// A step's job on the worker: the server named (once per lease), in the client's session.
+std::function<bool()> onWorker(std::shared_ptr<LeaseState> state, Lease::Job job, Deadline deadline) {
+  return [state = std::move(state), job = std::move(job), deadline] {
+    if (!state->named.load(std::memory_order_acquire) && !nameServerLogged(*state, deadline)) return false;
     startSession(*state->pooled);
     const bool ok = job(*state);
     dropDirtySession(*state->pooled);
@@ -137,10 +154,18 @@ Lease::~Lease() {
   if (metrics::enabled() && (abandoned_ || expired())) {
     if (counted_ == Counted::kYes) metrics::deadlineExpired();
     // Only a wait for the named server's answer says the server stopped answering; a wait for
-    // a slot or for a usable server says nothing of it.
-    if (acquired_) noteDeadlineExpired();
+    // a permit or for a usable server says nothing of it.
+    if (state_->named.load(std::memory_order_acquire)) noteDeadlineExpired();
   }
-  if (!abandoned_) releaseState(*state_);
+  if (abandoned_) return;  // the worker gives everything back
+  if (state_->cursor) {
+    // A cursor left open is closed by the worker (no caller waits for it), which then gives
+    // the client back.
+    std::shared_ptr<LeaseState> state = state_;
+    state->pooled->worker.post([state] { finishOnWorker(*state); });
+    return;
+  }
+  releaseState(*state_);
 }
 
 LeaseState& Lease::state() {
@@ -148,120 +173,63 @@ LeaseState& Lease::state() {
   return *state_;
 }
 
-// Takes a pooled client for the slot just taken; never blocks, the slots being fewer than the
-// pool's clients.
-void Lease::checkOut() {
-  assert(!state_->pooled);  // one client per lease
-  PooledClient& pooled = popClient();
-  state_->pooled = &pooled;
-  state_->client = pooled.client;
-  pooled.streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
-  logCheckout("Connection checked out");
-}
-
-core::Task<bool> Lease::takeSlot() {
-  if (state_->pooled) co_return true;
-  if (abandoned_ || !poolCreated()) co_return false;
+// The first step's wait: a request permit in arrival order, then a pooled client, which never
+// waits, the permits being as many as the clients.
+core::Task<bool> Lease::takePermit() {
   logCheckout("Connection checkout started");
   metrics::SlotWait slotWait;
-  const bool taken = co_await clientSlots().acquireBy(deadline_);
+  const bool taken = co_await requestPermits().acquireBy(deadline_);
   if (!taken) {
     logCheckout("Connection checkout failed", kSlotTimeout);
     co_return false;
   }
   slotWait.granted();
-  checkOut();
+  PooledClient& pooled = popClient();
+  state_->pooled = &pooled;
+  state_->client = pooled.client;
+  pooled.streams.deadline.store(toStreamDeadline(deadline_), std::memory_order_release);
+  logCheckout("Connection checked out");
   co_return true;
 }
 
-bool Lease::acquire() {
-  if (acquired_) return true;
-  if (abandoned_ || !poolCreated()) return false;
-  if (!state_->pooled) {
-    logCheckout("Connection checkout started");
-    metrics::SlotWait slotWait;
-    if (!clientSlots().acquireUntil(deadline_)) {
-      logCheckout("Connection checkout failed", kSlotTimeout);
+// The door: suspends the caller while the job runs on the client's worker.
+class Lease::OnWorker {
+ public:
+  OnWorker(Lease& lease, Job job) : lease_(lease), job_(std::move(job)) {}
+  bool await_ready() {
+    assert(core::currentResumer() != nullptr && "a database step awaited with no current Resumer");
+    return core::currentResumer() == nullptr;  // then it fails at once: nothing could resume it
+  }
+  void await_suspend(std::coroutine_handle<> caller) {
+    std::shared_ptr<LeaseState> state = lease_.state_;
+    // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
+    Handoff::runResuming(
+        handoff_, state->pooled->worker, lease_.deadline_, onWorker(state, std::move(job_), lease_.deadline_),
+        [state] { finishOnWorker(*state); }, caller, core::currentResumer());
+  }
+  bool await_resume() {
+    if (!handoff_) return false;
+    if (handoff_->givenUp()) {
+      lease_.abandoned_ = true;
       return false;
     }
-    slotWait.granted();
-    checkOut();
+    return handoff_->succeeded();
   }
-  logSelection("Server selection started");
-  if (!topologyMonitor().hasUsableServerNow()) {
-    logSelection("Waiting for suitable server to become available", nullptr, LogLevel::kInfo);
+
+ private:
+  Lease& lease_;
+  Job job_;
+  std::shared_ptr<Handoff> handoff_;
+};
+
+core::Task<bool> Lease::step(Job job) {
+  if (abandoned_ || !poolCreated()) co_return false;
+  if (!state_->pooled) {
+    const bool taken = co_await takePermit();
+    if (!taken) co_return false;
   }
-  const std::optional<ServerChoice> named = nameServer(*state_, deadline_);
-  if (!named) {
-    logSelection("Server selection failed", "context deadline exceeded");
-    return false;
-  }
-  server_ = *named;
-  logSelection("Server selection succeeded");
-  acquired_ = true;
-  return true;
-}
-
-bool Lease::takeCollection(const char* databaseName, const std::string& name) {
-  if (!acquired_ || abandoned_ || !databaseName) return false;
-  if (!state_->collection) {
-    state_->collection = mongoc_client_get_collection(state_->client, databaseName, name.c_str());
-  }
-  return state_->collection != nullptr;
-}
-
-bool Lease::runsHere(Work work) {
-  if (!acquire()) return false;
-  assert(state_->serverId == server_.id && server_.id != 0);  // acquire named the server
-  if (!state_->pooled->session && !state_->pooled->sessionsUnsupported) return false;
-  if (!state_->pooled->streams.hasReady(server_.address)) return false;
-  return work == Work::kRead || (work == Work::kWrite && server_.standalone);
-}
-
-Lease::OnThisThread::OnThisThread(Lease& lease) : pooled_(*lease.state().pooled) {
-  pooled_.streams.openingBounded.store(true, std::memory_order_relaxed);
-}
-
-Lease::OnThisThread::~OnThisThread() {
-  pooled_.streams.openingBounded.store(false, std::memory_order_relaxed);
-  dropDirtySession(pooled_);
-}
-
-bool Lease::run(Job job) {
-  if (!acquire()) return false;
-  std::shared_ptr<LeaseState> state = state_;
-  bool givenUp = false;
-  const bool ok = Handoff::runWaiting(
-      state->pooled->worker, deadline_, inSession(state, std::move(job)),
-      [state] { releaseState(*state); }, &givenUp);
-  if (givenUp) abandoned_ = true;
-  return ok;
-}
-
-bool Lease::WorkerRun::await_ready() {
-  if (core::currentResumer() == nullptr) {
-    ok_ = lease_.run(std::move(job_));
-    return true;
-  }
-  ok_ = false;
-  return !lease_.acquire();  // no client or no server by the deadline: nothing to run
-}
-
-void Lease::WorkerRun::await_suspend(std::coroutine_handle<> caller) {
-  std::shared_ptr<LeaseState> state = lease_.state_;
-  // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
-  Handoff::runResuming(
-      handoff_, state->pooled->worker, lease_.deadline_, inSession(state, std::move(job_)),
-      [state] { releaseState(*state); }, caller, core::currentResumer());
-}
-
-bool Lease::WorkerRun::await_resume() {
-  if (!handoff_) return ok_;
-  if (handoff_->givenUp()) {
-    lease_.abandoned_ = true;
-    return false;
-  }
-  return handoff_->succeeded();
+  const bool ok = co_await OnWorker(*this, std::move(job));
+  co_return ok;
 }
 
 }  // namespace database

@@ -8,8 +8,10 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 #include <utility>
 
+#include "database/command_log.h"
 #include "database/connect.h"
 #include "database/deadline.h"
 #include "database/lease.h"
@@ -52,31 +54,27 @@ struct Operation::State {
         nameUsable(!collectionName.empty() && collectionName.find('\0') == std::string_view::npos),
         lease(operationDeadline()) {}
 
-  // Set when the wait for a slot ended at the deadline: no operation runs after it.
-  bool slotMissed = false;
+  bool usable() const { return nameUsable && db.name; }
+};
 
-  bool usable() const { return nameUsable && db.name && !slotMissed; }
-  bool begin() { return usable() && lease.acquire() && lease.takeCollection(db.name, name); }
+// Documents received for the caller, owned by this layer: the driver's own pointers last only
+// until its next call, which runs on the worker.
+struct Batch {
+  std::vector<std::unique_ptr<OwnedDocument>> documents;
+  bool ended = false;      // no document after these: the cursor is closed
+  bool failed = false;     // a failed batch: the cursor is closed
 };
 
 struct Cursor::State {
   Operation::State* operation;
-  const bson_t* pending;  // the first document, fetched with the find itself
-  bool failed = false;
-  bool ended = false;
+  Batch batch;
+  std::size_t handed = 0;  // of batch.documents
 };
 
 Operation::Operation(std::string_view collectionName)
     : state_(std::make_unique<State>(collectionName)) {}
 
 Operation::~Operation() = default;
-
-core::Task<bool> Operation::takeSlot() {
-  if (!state_->usable()) co_return false;
-  const bool taken = co_await state_->lease.takeSlot();
-  state_->slotMissed = !taken;
-  co_return taken;
-}
 
 namespace {
 
@@ -152,7 +150,7 @@ bool sendUpdateCommand(LeaseState& held, const UpdateCommand& command) {
 
 // To a replica set or through mongos, the driver's single-document helper, the one path that
 // sends a retryable write with its transaction number and the same statement: it selects its
-// server itself, so it runs on the worker (Lease::runsHere), and its connection sends nothing
+// server itself, and its connection sends nothing
 // after the deadline (deadline_stream.h). It copies the statement twice on the way.
 bool updateRetryably(LeaseState& held, const UpdateCommand& command) {
   bson_t filter;
@@ -247,57 +245,119 @@ Read findFirst(LeaseState& held, const bson_t* filter, bson_t* found, bool* matc
   return outcome;
 }
 
-// Opens the cursor of a find and fetches its first batch; the first document (or nullptr at
-// the end) in `first`.
-Read openCursor(LeaseState& held, const bson_t* filter, const bson_t** first) {
+// On the worker: the collection named, taken from the pooled client when it last served the
+// same one (taking it contacts no server).
+void useCollection(LeaseState& held, const std::string& name) {
+  PooledClient& pooled = *held.pooled;
+  if (!pooled.collection || pooled.collectionName != name) {
+    if (pooled.collection) mongoc_collection_destroy(pooled.collection);
+    pooled.collection = mongoc_client_get_collection(held.client, db.name, name.c_str());
+    pooled.collectionName = name;
+  }
+  held.collection = pooled.collection;
+}
+
+// One step of an operation: `job` on the worker, with the collection named.
+template <typename Job>
+core::Task<bool> step(Lease* lease, std::string name, Job job) {
+  std::function<bool(LeaseState&)> inCollection = [name = std::move(name), job = std::move(job)](LeaseState& held) {
+    useCollection(held, name);
+    return job(held);
+  };
+  const bool ok = co_await lease->step(std::move(inCollection));
+  co_return ok;
+}
+
+// On the worker, after a cursor has handed out `first`: copies it and the rest of its batch,
+// as many as the reply held (BatchWatch), so that the driver is not asked for more. Closes
+// the cursor when the server has and nothing is left.
+void takeBatch(LeaseState& held, const bson_t* first, const BatchWatch& watch, Batch* batch) {
+  batch->documents.push_back(std::make_unique<OwnedDocument>(*first));
+  const bson_t* document = nullptr;
+  // Unknown length: the first alone; the next step asks the driver again.
+  for (long i = 1; i < watch.length() && mongoc_cursor_next(held.cursor, &document); ++i) {
+    batch->documents.push_back(std::make_unique<OwnedDocument>(*document));
+  }
+  if (watch.length() >= 0 && mongoc_cursor_get_id(held.cursor) == 0) {
+    bson_error_t error;
+    if (!mongoc_cursor_error(held.cursor, &error)) {
+      // Every document received, and the server closed its cursor: nothing to tell it.
+      mongoc_cursor_destroy(held.cursor);
+      held.cursor = nullptr;
+      batch->ended = true;
+    }
+  }
+}
+
+// On the worker: closes the cursor after its end or its failure.
+void closeAtEnd(LeaseState& held, Batch* batch, bool failed) {
+  (failed ? batch->failed : batch->ended) = true;
+  destroyCursor(held.client, held.cursor);
+  held.cursor = nullptr;
+}
+
+// Opens the cursor of a find and takes its first batch.
+Read openCursor(LeaseState& held, const bson_t* filter, Batch* batch) {
   if (held.cursor) destroyCursor(held.client, held.cursor);  // a second find replaces the first
   const FindOptions options(held, false);
   held.cursor = mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
-  *first = nullptr;
-  if (mongoc_cursor_next(held.cursor, first)) return Read::kDone;
+  BatchWatch watch;
+  const bson_t* first = nullptr;
+  if (mongoc_cursor_next(held.cursor, &first)) {
+    takeBatch(held, first, watch, batch);
+    return Read::kDone;
+  }
   bson_error_t error;
-  if (!mongoc_cursor_error(held.cursor, &error)) return Read::kDone;  // an empty result
+  if (!mongoc_cursor_error(held.cursor, &error)) {  // an empty result
+    closeAtEnd(held, batch, false);
+    return Read::kDone;
+  }
   const Read outcome = failedRead(held.cursor);
   destroyCursor(held.client, held.cursor);
   held.cursor = nullptr;
   return outcome;
 }
 
-// Runs a read attempt on the client's worker, the caller suspended meanwhile. A retry first
-// names a server again (until the deadline): the one that failed may have been replaced.
-// (These coroutines take the lease as a pointer: its Operation outlives them.)
-template <typename Attempt>
-core::Task<Read> readOnWorker(Lease* lease, Attempt attempt, bool retry) {
-  auto outcome = std::make_shared<Read>(Read::kFailed);
-  std::function<bool(LeaseState&)> job = [attempt, outcome, retry, deadline = lease->deadline()](LeaseState& held) {
-    if (retry && !nameServer(held, deadline)) return true;
-    *outcome = attempt(held);
-    return true;
-  };
-  const bool ran = co_await lease->runOnWorker(std::move(job));
-  co_return ran ? *outcome : Read::kFailed;  // not ran: given up at the deadline
+// The next batch: getMore while the cursor id is not 0. The driver stops at an empty batch
+// even while the server's cursor lives; ask again. Each getMore runs under the deadline, so
+// the loop ends at the latest when that passes.
+void fetchBatch(LeaseState& held, Batch* batch) {
+  BatchWatch watch;
+  bson_error_t error;
+  const bson_t* document = nullptr;
+  do {
+    watch.reset();
+    if (mongoc_cursor_next(held.cursor, &document)) {
+      takeBatch(held, document, watch, batch);
+      return;
+    }
+  } while (!mongoc_cursor_error(held.cursor, &error) && mongoc_cursor_get_id(held.cursor) != 0);
+  closeAtEnd(held, batch, mongoc_cursor_error(held.cursor, &error));
 }
 
-// Runs a read (`attempt` on the lease's state) on the caller's thread when it can, else on
-// the client's worker, and once more on the worker after a retryable failure while the
-// deadline has not passed. The retry may have to wait for a server, or open a connection to
-// a new one, so it never runs on the caller's thread.
+// Runs a read (`attempt` on the lease's state) as a step, and once more after a retryable
+// failure while the deadline has not passed. A retry first names a server again (until the
+// deadline): the one that failed may have been replaced.
 template <typename Attempt>
-core::Task<bool> readWithRetry(Lease* lease, Attempt attempt) {
-  Read outcome = Read::kFailed;
-  if (lease->runsHere(Lease::Work::kRead)) {
-    const Lease::OnThisThread here(*lease);
-    outcome = attempt(lease->state());
-  } else {
-    const Read onWorker = co_await readOnWorker(lease, attempt, false);
-    outcome = onWorker;
-  }
-  if (outcome == Read::kRetryable && !lease->abandoned() && !lease->expired()) {
+core::Task<bool> readWithRetry(Lease* lease, std::string name, Attempt attempt) {
+  auto outcome = std::make_shared<Read>(Read::kFailed);
+  const bool ran = co_await step(lease, name, [attempt, outcome](LeaseState& held) {
+    *outcome = attempt(held);
+    return true;
+  });
+  Read result = ran ? *outcome : Read::kFailed;  // not ran: no server, or given up at the deadline
+  if (result == Read::kRetryable && !lease->abandoned() && !lease->expired()) {
     metrics::databaseRetry();
-    const Read retried = co_await readOnWorker(lease, attempt, true);
-    outcome = retried;
+    auto retried = std::make_shared<Read>(Read::kFailed);
+    const bool ranAgain =
+        co_await step(lease, name, [attempt, retried, deadline = lease->deadline()](LeaseState& held) {
+          if (!nameServer(held, deadline)) return true;
+          *retried = attempt(held);
+          return true;
+        });
+    result = ranAgain ? *retried : Read::kFailed;
   }
-  co_return outcome == Read::kDone;
+  co_return result == Read::kDone;
 }
 
 // A caller's document, named by pointer: the caller outlives the write.
@@ -305,44 +365,37 @@ struct CallersDocument {
   const bson_t* document;
 };
 
-// How a write's document reaches the driver on either thread: a caller's document is copied
-// for the worker, a shared one is shared with it.
+// How a write's document reaches the worker: a caller's document is copied (the caller may
+// leave at its deadline while the worker still uses it), a shared one is shared with it.
 std::shared_ptr<const OwnedDocument> forWorker(CallersDocument caller) { return ownedCopy(*caller.document); }
 SharedDocument forWorker(SharedDocument document) { return document; }
 SharedUpdateCommand forWorker(SharedUpdateCommand command) { return command; }
-const bson_t* pointer(CallersDocument caller) { return caller.document; }
 const bson_t* pointer(const SharedDocument& document) { return document.get(); }
 const UpdateCommand* pointer(const SharedUpdateCommand& command) { return command.get(); }
 const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
 
-// Runs a write on the caller's thread when it can, with the caller's documents; else on the
-// client's worker, with documents that the worker holds too, the caller suspended meanwhile.
+// Runs a write as a step, with documents that the worker holds too.
 template <typename Write, typename... Documents>
-core::Task<bool> runWrite(Lease* lease, Lease::Work work, Write write, Documents... documents) {
-  if (lease->runsHere(work)) {
-    const Lease::OnThisThread here(*lease);
-    co_return write(lease->state(), pointer(documents)...);
-  }
-  std::function<bool(LeaseState&)> job =
-      [write, held = std::make_tuple(forWorker(std::move(documents))...)](LeaseState& state) {
-        return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
-      };
-  const bool ok = co_await lease->runOnWorker(std::move(job));
+core::Task<bool> runWrite(Lease* lease, std::string name, Write write, Documents... documents) {
+  auto held = std::make_tuple(forWorker(std::move(documents))...);
+  const bool ok = co_await step(lease, std::move(name), [write, held](LeaseState& state) {
+    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
+  });
   co_return ok;
 }
 
 }  // namespace
 
 core::Task<bool> Operation::insertOne(SharedDocument document) {
-  if (!document || !state_->begin()) co_return false;
-  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, insertDocument, document);
+  if (!document || !state_->usable()) co_return false;
+  const bool ok = co_await runWrite(&state_->lease, state_->name, insertDocument, document);
   co_return ok;
 }
 
 core::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
-  if (!state_->begin()) co_return false;
-  // The attempt fills documents of its own: on the worker, the caller may have left at its
-  // deadline while the attempt still runs.
+  if (!state_->usable()) co_return false;
+  // The attempt fills documents of its own: the caller may have left at its deadline while the
+  // attempt still runs.
   struct Result {
     OwnedDocument filter;
     OwnedDocument found;
@@ -353,7 +406,7 @@ core::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
   const auto attempt = [result](LeaseState& held) {
     return findFirst(held, result->filter.get(), result->found.get(), &result->matched);
   };
-  const bool ok = co_await readWithRetry(&state_->lease, attempt);
+  const bool ok = co_await readWithRetry(&state_->lease, state_->name, attempt);
   if (!ok || !result->matched) co_return false;
   bson_reinit(found);
   bson_concat(found, result->found.get());
@@ -362,85 +415,83 @@ core::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
 
 core::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
   if (!command || !command->finished() || command->collectionName() != state_->name) co_return false;
-  if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, updateDocument, command);
+  if (!state_->usable()) co_return false;
+  const bool ok = co_await runWrite(&state_->lease, state_->name, updateDocument, command);
   co_return ok;
 }
 
 core::Task<bool> Operation::deleteOne(const bson_t* filter) {
-  if (!state_->begin()) co_return false;
-  const bool ok = co_await runWrite(&state_->lease, Lease::Work::kWrite, deleteDocument, CallersDocument{filter});
+  if (!state_->usable()) co_return false;
+  const bool ok = co_await runWrite(&state_->lease, state_->name, deleteDocument, CallersDocument{filter});
   co_return ok;
 }
 
 core::Task<std::unique_ptr<Cursor>> Operation::find(const bson_t* filter) {
-  if (!state_->begin()) co_return nullptr;
+  if (!state_->usable()) co_return nullptr;
   struct Result {
     OwnedDocument filter;
-    const bson_t* first = nullptr;
+    Batch batch;
     explicit Result(const bson_t& f) : filter(f) {}
   };
   auto result = std::make_shared<Result>(*filter);
-  const auto attempt = [result](LeaseState& held) { return openCursor(held, result->filter.get(), &result->first); };
-  const bool ok = co_await readWithRetry(&state_->lease, attempt);
+  const auto attempt = [result](LeaseState& held) {
+    result->batch = Batch();  // a retry starts again
+    return openCursor(held, result->filter.get(), &result->batch);
+  };
+  const bool ok = co_await readWithRetry(&state_->lease, state_->name, attempt);
   if (!ok) co_return nullptr;
   auto cursor = std::make_unique<Cursor::State>();
   cursor->operation = state_.get();
-  cursor->pending = result->first;
-  cursor->ended = result->first == nullptr;
+  cursor->batch = std::move(result->batch);
   co_return std::unique_ptr<Cursor>(new Cursor(std::move(cursor)));
 }
 
 Cursor::Cursor(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-Cursor::~Cursor() {
-  Lease& lease = state_->operation->lease;
-  if (lease.abandoned()) return;
-  mongoc_cursor_t* cursor = lease.state().cursor;
-  if (!cursor) return;
-  if (mongoc_cursor_get_id(cursor) == 0) {
-    // Nothing to tell the server: no need to leave this thread.
-    mongoc_cursor_destroy(cursor);
-    lease.state().cursor = nullptr;
-    return;
+Cursor::~Cursor() = default;
+
+core::Task<bool> Cursor::next(const bson_t** document) {
+  State& state = *state_;
+  if (state.handed < state.batch.documents.size()) {
+    *document = state.batch.documents[state.handed++]->get();
+    co_return true;
   }
-  lease.run([](LeaseState& held) {
+  if (state.batch.failed || state.batch.ended) co_return false;
+  Lease& lease = state.operation->lease;
+  if (lease.abandoned()) {
+    state.batch.failed = true;
+    co_return false;
+  }
+  auto fetched = std::make_shared<Batch>();
+  const bool ran = co_await lease.step([fetched](LeaseState& held) {
+    fetchBatch(held, fetched.get());
+    return true;
+  });
+  state.batch = Batch();
+  if (!ran) {
+    // Given up at the deadline: the worker closes the cursor, and still owns `fetched`.
+    state.batch.failed = true;
+    co_return false;
+  }
+  state.batch = std::move(*fetched);
+  state.handed = 0;
+  if (state.batch.documents.empty()) co_return false;
+  *document = state.batch.documents[state.handed++]->get();
+  co_return true;
+}
+
+bool Cursor::failed() const { return state_->batch.failed; }
+
+core::Task<> Cursor::close() {
+  State& state = *state_;
+  Lease& lease = state.operation->lease;
+  if (lease.abandoned() || !lease.state().cursor) co_return;
+  (void)co_await lease.step([](LeaseState& held) {
     destroyCursor(held.client, held.cursor);
     held.cursor = nullptr;
     return true;
   });
+  state.batch.ended = true;
 }
-
-// Runs on the caller's thread: documents already received come without any wait, and a further
-// batch is fetched under the deadline by the client's streams.
-bool Cursor::next(const bson_t** document) {
-  State& state = *state_;
-  if (state.failed || state.ended) return false;
-  if (state.pending) {
-    *document = state.pending;
-    state.pending = nullptr;
-    return true;
-  }
-  Lease& lease = state.operation->lease;
-  if (lease.abandoned()) {
-    state.failed = true;
-    return false;
-  }
-  mongoc_cursor_t* cursor = lease.state().cursor;
-  bson_error_t error;
-  // The driver stops at an empty batch even while the server's cursor lives; ask again. Each
-  // getMore runs under the deadline, so the loop ends at the latest when that passes.
-  do {
-    if (mongoc_cursor_next(cursor, document)) return true;
-  } while (!mongoc_cursor_error(cursor, &error) && mongoc_cursor_get_id(cursor) != 0);
-  if (mongoc_cursor_error(cursor, &error)) {
-    state.failed = true;
-  } else {
-    state.ended = true;
-  }
-  return false;
-}
-
-bool Cursor::failed() const { return state_->failed; }
 
 }  // namespace database

@@ -1,12 +1,13 @@
 // One request's database work: a pooled client checked out for the named collection of the
 // catalogue database, under the request's own 5-second operation deadline. The operations are
-// coroutines: under a current Resumer (core/suspension.h) a request that waits for its slot
-// or for a client's worker holds no thread; elsewhere (start-up, tools) they run to their end
-// on the caller's thread (core::runToEnd). The deadline starts
-// when the Operation is made and bounds every step of it (waiting for a client and a server,
-// each round trip, each further batch, closing a cursor); destroying the Operation gives the
-// client back. Every failure is a plain `false` or nullptr: callers answer with their own
-// fixed message and never see the driver's error.
+// coroutines awaited under a current Resumer (core/suspension.h; callers outside the loops use
+// core::syncWait): each database call is one step on the client's worker (lease.h), and the
+// request waits for it suspended, holding no thread. The first step of an Operation waits for
+// its request permit and a pooled client and holds both for the Operation's life. The deadline
+// starts when the Operation is made and bounds every step of it (waiting for a permit and a
+// server, each round trip, each further batch, closing a cursor); destroying the Operation
+// gives the client back. Every failure is a plain `false` or nullptr: callers answer with
+// their own fixed message and never see the driver's error.
 #pragma once
 
 #include <bson/bson.h>
@@ -35,12 +36,6 @@ class Operation {
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
 
-  // Waits for the request's client slot, in arrival order and until the deadline, suspended
-  // under a current Resumer (core/suspension.h), so that a request that waits for the
-  // database holds no thread. False when no slot came in time (every operation below then
-  // fails). An operation awaited without it waits for its slot on the caller's thread.
-  core::Task<bool> takeSlot();
-
   // The coroutines below take documents by value (shared) or as pointers to the caller's, which
   // outlive them: the caller awaits each to its end.
 
@@ -62,22 +57,28 @@ class Operation {
 
  private:
   struct State;
+
   std::unique_ptr<State> state_;
   friend class Cursor;
 };
 
 class Cursor {
  public:
-  // Closes the cursor (killCursors while the server's cursor id is not 0) under the deadline.
+  // A cursor still open is closed by the worker after its Operation ends, with no one waiting.
   ~Cursor();
   Cursor(const Cursor&) = delete;
   Cursor& operator=(const Cursor&) = delete;
 
-  // The next document, fetching further batches with getMore while the cursor id is not 0.
-  // Documents already received are handed out even after the deadline. False at the end or
-  // on error; failed() tells which.
-  bool next(const bson_t** document);
+  // The next document (valid until the next call), fetching a further batch with getMore, a
+  // step, while the cursor id is not 0. Documents already received are handed out without a
+  // step, even after the deadline. False at the end or on error; failed() tells which. A
+  // cursor read to its end or failed is closed already.
+  core::Task<bool> next(const bson_t** document);
   bool failed() const;
+
+  // A step: closes the cursor (killCursors while the server's cursor id is not 0) under the
+  // deadline, for a reader that stops before the end.
+  core::Task<> close();
 
  private:
   struct State;

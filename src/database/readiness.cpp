@@ -8,7 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
+
+#include "core/event_loop.h"
 
 #include "database/connection_settings.h"
 #include "database/lease.h"
@@ -42,10 +48,9 @@ bool answeredSinceLastExpiry() {
 
 // {"ping": 1} on "admin" to the server a lease names, under the check's deadline. Its reply
 // counts as an answer through the command callbacks, its expiry as an expiry.
-void ping() {
+core::Task<> ping() {
   Lease lease(std::chrono::steady_clock::now() + kCheckDeadline, Lease::Counted::kNo);
-  if (!lease.acquire()) return;
-  lease.run([](LeaseState& state) {
+  (void)co_await lease.step([](LeaseState& state) {
     bson_t command;
     bson_init(&command);
     BSON_APPEND_INT32(&command, "ping", 1);
@@ -58,6 +63,14 @@ void ping() {
     return ok;
   });
 }
+
+struct CheckThread {
+  std::mutex mutex;
+  std::condition_variable stopped;
+  bool stopping = false;
+  std::thread thread;
+};
+CheckThread check;
 
 }  // namespace
 
@@ -80,14 +93,27 @@ void noteDeadlineExpired() { lastExpiryNs.store(nowNs(), std::memory_order_relea
 void noteServerAnswered() { lastAnswerNs.store(nowNs(), std::memory_order_release); }
 
 void startReadinessCheck() {
-  std::thread([] {
+  check.thread = std::thread([] {
+    pthread_setname_np(pthread_self(), "db-readiness");
     for (;;) {
-      std::this_thread::sleep_for(kCheckPause);
+      {
+        std::unique_lock lock(check.mutex);
+        if (check.stopped.wait_for(lock, kCheckPause, [] { return check.stopping; })) return;
+      }
       const bool quiet = nowNs() - lastAnswerNs.load(std::memory_order_acquire) >
                          std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietLimit).count();
-      if (quiet || readinessProblem()) ping();
+      if (quiet || readinessProblem()) core::syncWait(ping());
     }
-  }).detach();
+  });
+}
+
+void stopReadinessCheck() {
+  {
+    std::lock_guard lock(check.mutex);
+    check.stopping = true;
+    check.stopped.notify_all();
+  }
+  if (check.thread.joinable()) check.thread.join();
 }
 
 }  // namespace database

@@ -29,7 +29,10 @@ void noteDeadlineExpired();
 void noteServerAnswered();
 
 // After start-up has connected, with the metrics listener on: starts the readiness check's
-// thread.
+// thread ("db-readiness"), which waits for its pings as any caller outside the loops does
+// (core::syncWait).
 void startReadinessCheck();
+// Stops and joins that thread, if it runs (closeClientPool).
+void stopReadinessCheck();
 
 }  // namespace database

@@ -171,9 +171,16 @@ bool TopologyMonitor::waitForUsableServer(std::chrono::steady_clock::time_point 
   return found;
 }
 
-void TopologyMonitor::waitForWaiters() {
+bool TopologyMonitor::waitForWaiters() {
   std::unique_lock lock(mutex_);
-  waitersArrived_.wait(lock, [this] { return waiters_ > 0; });
+  waitersArrived_.wait(lock, [this] { return waiters_ > 0 || closing_; });
+  return !closing_;
+}
+
+void TopologyMonitor::stopWaitingForWaiters() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  waitersArrived_.notify_all();
 }
 
 bool TopologyMonitor::hasWaiters() const {

@@ -69,8 +69,10 @@ class TopologyMonitor {
   // prodder (set by the pool) keeps the driver's monitors checking early.
   bool waitForUsableServer(std::chrono::steady_clock::time_point deadline);
 
-  // For the prodder: blocks until someone waits for a server.
-  void waitForWaiters();
+  // For the prodder: blocks until someone waits for a server (true) or the pool closes (false).
+  bool waitForWaiters();
+  // The pool closes: waitForWaiters returns false from now on.
+  void stopWaitingForWaiters();
   bool hasWaiters() const;
 
   // The monitoring events; public for the C callbacks.
@@ -91,6 +93,7 @@ class TopologyMonitor {
   std::condition_variable waitersArrived_;
   TopologySnapshot state_;
   int waiters_ = 0;
+  bool closing_ = false;
   std::atomic<std::uint64_t> generation_{0};
 };
 

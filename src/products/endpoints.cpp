@@ -127,16 +127,12 @@ Product productOfUpdate(const database::UpdateCommand& command) {
 // the handler answers.
 core::Task<bool> insertProduct(std::string collection, database::SharedDocument stored) {
   database::Operation operation(collection);
-  const bool slotTaken = co_await operation.takeSlot();
-  if (!slotTaken) co_return false;
   const bool done = co_await operation.insertOne(stored);
   co_return done;
 }
 
 core::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* found) {
   database::Operation operation(collection);
-  const bool slotTaken = co_await operation.takeSlot();
-  if (!slotTaken) co_return false;
   const BsonDocument filter = idFilter(id);
   const bool done = co_await operation.findOne(filter.get(), found);
   co_return done;
@@ -144,16 +140,12 @@ core::Task<bool> findProduct(std::string collection, ObjectId id, bson_t* found)
 
 core::Task<bool> updateProduct(std::string collection, database::SharedUpdateCommand command) {
   database::Operation operation(collection);
-  const bool slotTaken = co_await operation.takeSlot();
-  if (!slotTaken) co_return false;
   const bool done = co_await operation.updateOne(command);
   co_return done;
 }
 
 core::Task<bool> deleteProduct(std::string collection, ObjectId id) {
   database::Operation operation(collection);
-  const bool slotTaken = co_await operation.takeSlot();
-  if (!slotTaken) co_return false;
   const BsonDocument filter = idFilter(id);
   const bool done = co_await operation.deleteOne(filter.get());
   co_return done;
@@ -165,15 +157,16 @@ enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 // are none). The cursor is closed, under the operation's deadline, before this returns.
 core::Task<ListRead> readAllProducts(std::string collection, ProductList* list) {
   database::Operation operation(collection);
-  const bool slotTaken = co_await operation.takeSlot();
-  if (!slotTaken) co_return ListRead::FindFailed;
   const BsonDocument filter = emptyFilter();
   const std::unique_ptr<database::Cursor> cursor = co_await operation.find(filter.get());
   if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
-  while (cursor->next(&document)) {
+  while (co_await cursor->next(&document)) {
     Product product;
-    if (!productFromBSON(*document, product)) co_return ListRead::DecodeFailed;
+    if (!productFromBSON(*document, product)) {
+      co_await cursor->close();
+      co_return ListRead::DecodeFailed;
+    }
     if (!*list) list->emplace();
     (*list)->push_back(std::move(product));
   }

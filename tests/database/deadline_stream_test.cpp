@@ -170,21 +170,7 @@ TEST_F(DeadlineStreamTest, WithoutADeadlineTheDriversTimeoutHolds) {
   EXPECT_EQ(buffer_, "late");
 }
 
-// A connection opened while the driver runs on the caller's own thread: nobody else could
-// answer by the deadline, so the handshake obeys it too.
-class CallersThreadStreamTest : public DeadlineStreamTest {
- protected:
-  CallersThreadStreamTest() { client_.openingBounded = true; }
-};
-
-TEST_F(CallersThreadStreamTest, HandshakeStopsAtThePassedDeadline) {
-  setDeadlineIn(std::chrono::milliseconds(-1));
-  EXPECT_EQ(write("hello"), -1);
-  EXPECT_TRUE(mongoc_stream_timed_out(stream_));
-  EXPECT_EQ(serverReceived(0, 200), "");
-}
-
-TEST_F(CallersThreadStreamTest, ConnectionIsReadyOnlyAfterItsHandshake) {
+TEST_F(DeadlineStreamTest, ConnectionIsReadyOnlyAfterItsHandshake) {
   setDeadlineIn(std::chrono::seconds(30));
   const std::string address = "127.0.0.1:" + std::to_string(port_);
   EXPECT_FALSE(client_.hasReady(address));

@@ -32,6 +32,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "core/event_loop.h"
 #include "database/connect.h"
 #include "database/operation.h"
 
@@ -151,10 +152,10 @@ std::string concurrentWrites(const std::string& kind, int count, const std::stri
       bool ok = false;
       if (kind == "inserts") {
         const database::SharedDocument document = sharedDocument("{}");
-        ok = core::runToEnd(operation.insertOne(document));
+        ok = core::syncWait(operation.insertOne(document));
       } else {
         const database::SharedUpdateCommand command = updateCommand(collection, "{}", R"({"$set": {"a": 1}})");
-        ok = core::runToEnd(operation.updateOne(command));
+        ok = core::syncWait(operation.updateOne(command));
       }
       lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
     });
@@ -163,6 +164,19 @@ std::string concurrentWrites(const std::string& kind, int count, const std::stri
   std::string out;
   for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
   return out;
+}
+
+// Reads up to `stopAfter` documents (all when negative), and closes the cursor when it stops
+// early; the count read.
+core::Task<long> readCursor(database::Cursor* cursor, long stopAfter) {
+  long count = 0;
+  const bson_t* document = nullptr;
+  while (stopAfter < 0 || count < stopAfter) {
+    if (!(co_await cursor->next(&document))) co_return count;
+    ++count;
+  }
+  co_await cursor->close();
+  co_return count;
 }
 
 std::string runOne(int argc, char** argv) {
@@ -176,30 +190,30 @@ std::string runOne(int argc, char** argv) {
   const auto started = Clock::now();
   if (op == "insert" && argc == 4) {
     database::Operation operation(collection);
-    const bool ok = core::runToEnd(operation.insertOne(sharedDocument(argv[3])));
+    const bool ok = core::syncWait(operation.insertOne(sharedDocument(argv[3])));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "find-one" && argc == 4) {
     Document filter(argv[3]);
     bson_t found;
     bson_init(&found);
-    const bool ok = core::runToEnd(database::Operation(collection).findOne(&filter.value, &found));
+    const bool ok = core::syncWait(database::Operation(collection).findOne(&filter.value, &found));
     line = std::string("result=") + (ok ? "ok" : "fail");
     if (ok) line += " document=" + toJson(&found);
     bson_destroy(&found);
   } else if (op == "update" && argc == 5) {
     const database::SharedUpdateCommand command = updateCommand(collection, argv[3], argv[4]);
-    const bool ok = core::runToEnd(database::Operation(collection).updateOne(command));
+    const bool ok = core::syncWait(database::Operation(collection).updateOne(command));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "delete" && argc == 4) {
     Document filter(argv[3]);
-    const bool ok = core::runToEnd(database::Operation(collection).deleteOne(&filter.value));
+    const bool ok = core::syncWait(database::Operation(collection).deleteOne(&filter.value));
     line = std::string("result=") + (ok ? "ok" : "fail");
   } else if (op == "list" && (argc == 3 || argc == 4)) {
     const long stopAfter = argc == 4 ? std::atol(argv[3]) : -1;
     database::Operation operation(collection);
     bson_t empty;
     bson_init(&empty);
-    std::unique_ptr<database::Cursor> cursor = core::runToEnd(operation.find(&empty));
+    std::unique_ptr<database::Cursor> cursor = core::syncWait(operation.find(&empty));
     if (!cursor) {
       line = "result=fail";
     } else {
@@ -207,9 +221,7 @@ std::string runOne(int argc, char** argv) {
       if (const char* pause = std::getenv("PROBE_PAUSE_MS")) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(pause)));
       }
-      long count = 0;
-      const bson_t* document = nullptr;
-      while ((stopAfter < 0 || count < stopAfter) && cursor->next(&document)) ++count;
+      const long count = core::syncWait(readCursor(cursor.get(), stopAfter));
       const bool failed = cursor->failed();
       line = std::string("result=") + (failed ? "cursor-error" : "ok") + " docs=" + std::to_string(count);
       cursor.reset();
@@ -249,7 +261,7 @@ int main(int argc, char** argv) {
         bson_init(&filter);
         bson_t found;
         bson_init(&found);
-        const bool ok = core::runToEnd(database::Operation(collection).findOne(&filter, &found));
+        const bool ok = core::syncWait(database::Operation(collection).findOne(&filter, &found));
         lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
         bson_destroy(&found);
         bson_destroy(&filter);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/event_loop.h"
+
 #include <string>
 
 namespace service {
@@ -61,7 +63,7 @@ TEST_P(RouteTable, CleansRedirectsAndMatches) {
   request.path = target.substr(0, target.find('?'));
   if (target.find('?') != std::string::npos) request.rawQuery = target.substr(target.find('?') + 1);
   RecordingWriter w;
-  runToEnd(handler(&w, &request));
+  syncWait(handler(&w, &request));
   EXPECT_EQ(w.status, c.status);
   EXPECT_EQ(reached, c.reached);
   const std::string* location = w.headers.get("Location");
@@ -111,7 +113,7 @@ TEST(Redirect, BodyAndContentTypeByMethod) {
     request.path = "//create";
     request.rawQuery = "a=<b>&c='\"";
     RecordingWriter w;
-    runToEnd(handler(&w, &request));
+    syncWait(handler(&w, &request));
     SCOPED_TRACE(method);
     EXPECT_EQ(w.status, 301);
     EXPECT_EQ(*w.headers.get("Location"), "/create?a=<b>&c='\"");
@@ -137,7 +139,7 @@ TEST(Router, AsteriskTargetClosesHttp11Only) {
     request.target = "*";
     request.versionMinor = minor;
     RecordingWriter w;
-    runToEnd(handler(&w, &request));
+    syncWait(handler(&w, &request));
     EXPECT_EQ(w.status, 400);
     EXPECT_EQ(w.body, "");
     EXPECT_EQ(w.headers.has("Connection"), minor == 1);

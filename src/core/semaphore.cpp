@@ -1,11 +1,11 @@
-// The semaphore's queue: threads and suspended coroutines in one arrival order. A unit or an
-// expiry is decided under the mutex; a coroutine is handed to its Resumer after the mutex is
-// released, since the Resumer may run it at once on another thread.
-#include "database/semaphore.h"
+// The request permits' queue: suspended coroutines in arrival order. A unit or an expiry is
+// decided under the mutex; a coroutine is handed to its Resumer after the mutex is released,
+// since the Resumer may run it at once on another thread.
+#include "core/semaphore.h"
 
 #include <cassert>
 
-namespace database {
+namespace core {
 
 bool Semaphore::State::takeFree() {
   assert(available >= 0);
@@ -18,32 +18,16 @@ bool Semaphore::State::takeFree() {
 
 void Semaphore::State::dequeue(Waiter* waiter) {
   waiters.erase(waiter->place);
-  if (waiter->coroutine) suspended.erase(waiter->ticket);
+  suspended.erase(waiter->ticket);
 }
 
-void Semaphore::acquire() {
-  State& state = *state_;
-  std::unique_lock lock(state.mutex);
-  if (state.takeFree()) return;
-  Waiter self;
-  self.place = state.waiters.insert(state.waiters.end(), &self);
-  self.granted.wait(lock, [&] { return self.hasUnit; });
-}
-
-bool Semaphore::acquireUntil(Clock::time_point deadline) {
-  State& state = *state_;
-  std::unique_lock lock(state.mutex);
-  if (state.takeFree()) return true;
-  Waiter self;
-  self.place = state.waiters.insert(state.waiters.end(), &self);
-  if (self.granted.wait_until(lock, deadline, [&] { return self.hasUnit; })) return true;
-  state.waiters.erase(self.place);  // still queued: release() hands units out under the lock
-  return false;
+bool Semaphore::tryAcquire() {
+  std::lock_guard lock(state_->mutex);
+  return state_->takeFree();
 }
 
 void Semaphore::release() {
   Waiter* first = nullptr;
-  DeadlineTimer::Id expiry = 0;
   {
     State& state = *state_;
     std::lock_guard lock(state.mutex);
@@ -56,14 +40,9 @@ void Semaphore::release() {
     state.dequeue(first);
     assert(!first->hasUnit);
     first->hasUnit = true;
-    if (!first->coroutine) {
-      first->granted.notify_one();
-      return;
-    }
-    expiry = first->expiry;
   }
-  // Only frees the timer's entry early: a callback already running finds the ticket gone.
-  DeadlineTimer::shared().cancel(expiry);
+  // Only frees the timer early: a callback already running finds the ticket gone.
+  first->expiry->cancel();
   first->resumer->resume(first->coroutine);
 }
 
@@ -88,10 +67,8 @@ void Semaphore::expire(const std::weak_ptr<State>& weak, std::uint64_t ticket) {
 }
 
 bool Semaphore::Acquire::await_ready() {
-  if (core::currentResumer() == nullptr) {
-    waiter_.hasUnit = semaphore_.acquireUntil(deadline_);
-    return true;
-  }
+  assert(currentResumer() != nullptr && "a request permit awaited with no current Resumer");
+  if (currentResumer() == nullptr) return true;  // without a unit: nothing could resume it
   State& state = *semaphore_.state_;
   std::lock_guard lock(state.mutex);
   waiter_.hasUnit = state.takeFree();
@@ -107,15 +84,16 @@ bool Semaphore::Acquire::await_suspend(std::coroutine_handle<> coroutine) {
     return false;  // go on at once
   }
   waiter_.coroutine = coroutine;
-  waiter_.resumer = core::currentResumer();
+  waiter_.resumer = currentResumer();
   waiter_.place = state.waiters.insert(state.waiters.end(), &waiter_);
   waiter_.ticket = state.nextTicket++;
   state.suspended.emplace(waiter_.ticket, &waiter_);
-  waiter_.expiry = DeadlineTimer::shared().schedule(
-      deadline_, [weak = std::weak_ptr<State>(shared), ticket = waiter_.ticket] { expire(weak, ticket); });
+  waiter_.expiry = DeadlineCallback::start(
+      *semaphore_.timers_, deadline_,
+      [weak = std::weak_ptr<State>(shared), ticket = waiter_.ticket] { expire(weak, ticket); });
   // From here, once the mutex is released, a release or the deadline may resume the
   // coroutine on another thread.
   return true;
 }
 
-}  // namespace database
+}  // namespace core

@@ -1,0 +1,18 @@
+// The database timer thread ("db-timer"): one Asio io_context whose steady timers end every
+// wait of this layer that ends at a deadline without holding a thread, a request suspended for
+// its request permit (core/semaphore.h) or for its step on a database thread
+// (client_worker.h). Its callbacks run one after another and must not block.
+#pragma once
+
+#include <asio/io_context.hpp>
+
+namespace database {
+
+// The timer thread's loop; the thread starts with the first call. The loop object lives to
+// the end of the process, so a timer released late never outlives it.
+asio::io_context& databaseTimers();
+
+// Stops and joins the timer thread (closeClientPool); no timer may be started after it.
+void stopDatabaseTimers();
+
+}  // namespace database
