@@ -352,8 +352,18 @@ def test_database_command_outcomes_as_the_driver_reports_them(database_slot, ser
         # Found nothing or failed: a get answers "Product not found" either way.
         assert http("GET", SERVICE_PORT, "/get?id=65f0a1b2c3d4e5f60718293a&collection=faults") \
             == (404, "Product not found\n")
-        counts = {outcome: scraped_value(f'product_catalog_database_commands_total{{command="find",outcome="{outcome}"}}')
-                  for outcome in ("ok", "server_error", "network_error", "deadline")}
-        assert counts == {outcome: float(outcomes.get(outcome, 0)) for outcome in counts}
+        # The database thread counts a command when the driver reports its end, which for a
+        # command cut at the deadline is about when the request is answered.
+        def counts():
+            text = http("GET", METRICS_PORT, "/metrics")[1]
+            found = {}
+            for outcome in ("ok", "server_error", "network_error", "deadline"):
+                value = re.search(rf'^product_catalog_database_commands_total\{{command="find",outcome="{outcome}"\}} (\S+)$',
+                                  text, re.M)
+                found[outcome] = float(value.group(1)) if value else None
+            return found
+        expected = {outcome: float(outcomes.get(outcome, 0)) for outcome in ("ok", "server_error", "network_error", "deadline")}
+        wait_until(lambda: counts() == expected, 2)
+        assert counts() == expected
         assert scraped_value("product_catalog_database_retries_total") == retries
         assert scraped_value("product_catalog_database_deadline_expiries_total") == expiries
