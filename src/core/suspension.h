@@ -40,4 +40,14 @@ class ResumerScope {
   Resumer* previous_;
 };
 
+// `co_await yieldToLoop()`: puts the coroutine at the back of its loop's queue, so that the
+// loop serves what else is ready before a long piece of work goes on. In place without a
+// current Resumer.
+struct YieldToLoop {
+  bool await_ready() const noexcept { return currentResumer() == nullptr; }
+  void await_suspend(std::coroutine_handle<> suspended) const { currentResumer()->resume(suspended); }
+  void await_resume() const noexcept {}
+};
+inline YieldToLoop yieldToLoop() { return {}; }
+
 }  // namespace core

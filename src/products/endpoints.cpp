@@ -56,13 +56,6 @@ core::Task<bool> readProductBody(service::Request* request, Product* product) {
 std::size_t textBytesOf(const Product& product) {
   return product.name.size() + product.brand.size() + product.description.size();
 }
-std::size_t textBytesOf(const ProductList& list) {
-  std::size_t bytes = 0;
-  if (list) {
-    for (const Product& product : *list) bytes += textBytesOf(product);
-  }
-  return bytes;
-}
 
 // Answers with the JSON form of `payload`, encoded on the work pool when it is large; false,
 // with nothing written, when it has none.
@@ -153,22 +146,33 @@ core::Task<bool> deleteProduct(std::string collection, ObjectId id) {
 
 enum class ListRead { Complete, FindFailed, DecodeFailed, CursorFailed };
 
-// Reads every product of the collection through one cursor into `list` (left absent when there
-// are none). The cursor is closed, under the operation's deadline, before this returns.
-core::Task<ListRead> readAllProducts(std::string collection, ProductList* list) {
+// Reads every product of the collection through one cursor and writes the list's text as the
+// products arrive, so that the products are never held all at once beside their text. A
+// product without a JSON form leaves `text` without one, but the cursor is read on: a later
+// product that cannot be decoded, or a cursor error, is what the answer says then. The loop
+// serves its other connections between each kHeavyBytes of text, so that a long list never
+// holds it. The cursor is closed, under the operation's deadline, before this returns.
+core::Task<ListRead> readAllProducts(std::string collection, ListWriter* text) {
   database::Operation operation(collection);
   const BsonDocument filter = emptyFilter();
   const std::unique_ptr<database::Cursor> cursor = co_await operation.find(filter.get());
   if (!cursor) co_return ListRead::FindFailed;
   const bson_t* document = nullptr;
+  std::size_t sinceYield = 0;
   while (co_await cursor->next(&document)) {
     Product product;
     if (!productFromBSON(*document, product)) {
       co_await cursor->close();
       co_return ListRead::DecodeFailed;
     }
-    if (!*list) list->emplace();
-    (*list)->push_back(std::move(product));
+    const std::size_t before = text->size();
+    const bool heavy = textBytesOf(product) > kHeavyBytes;
+    (void)co_await core::offLoop(heavy, [text, &product] { return text->add(product); });
+    sinceYield += text->size() - before;
+    if (sinceYield > kHeavyBytes) {
+      sinceYield = 0;
+      co_await core::yieldToLoop();
+    }
   }
   co_return cursor->failed() ? ListRead::CursorFailed : ListRead::Complete;
 }
@@ -212,8 +216,8 @@ core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Req
   const std::optional<std::string> collection = requireCollection(w, request);
   if (!collection) co_return;
 
-  ProductList list;  // absent until the first product arrives
-  const ListRead read = co_await readAllProducts(*collection, &list);
+  ListWriter text;
+  const ListRead read = co_await readAllProducts(*collection, &text);
   switch (read) {
     case ListRead::FindFailed:
       service::respondWithError(w, "Failed to fetch products", kStatusInternalError);
@@ -229,10 +233,12 @@ core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Req
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
-  const bool answered = co_await answerJSON(writer, kStatusOK, std::move(list));
-  if (!answered) {
+  std::optional<std::string> answer = std::move(text).finish();
+  if (!answer) {
     service::respondWithError(w, "Failed to decode product", kStatusInternalError);
+    co_return;
   }
+  service::respondWithJSONText(w, kStatusOK, std::move(*answer));
 }
 
 core::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {

@@ -198,11 +198,14 @@ bool appendJSON(std::string& out, const ProductList& list) {
   return true;
 }
 
+std::size_t ListWriter::size() const { return text_.size(); }
+
 bool ListWriter::add(const Product& product) {
   if (failed_) return false;
   text_.push_back(started_ ? ',' : '[');
   started_ = true;
   failed_ = !appendProduct(text_, product);
+  if (failed_) std::string().swap(text_);  // the list has no text: its memory goes at once
   return !failed_;
 }
 

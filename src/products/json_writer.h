@@ -22,6 +22,8 @@ class ListWriter {
  public:
   // False once a price is not finite: the list then has no JSON form.
   bool add(const Product& product);
+  // The bytes of text written so far.
+  std::size_t size() const;
   // The text ("null" when nothing was added); nullopt when a product had no JSON form.
   std::optional<std::string> finish() &&;
 
