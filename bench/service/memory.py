@@ -248,6 +248,57 @@ def list_waves(waves, products, idle_wait):
               f"(goal: at most 20 MB)")
 
 
+def peak_mb_since_reset(reset):
+    """The process's peak resident memory since the last reset (Linux keeps one peak)."""
+    if reset:
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")
+        return None
+    return status("VmHWM") / 1024
+
+
+def big_list(products, concurrent):
+    """Fills a collection of `products` small products, then the peak memory of one list of
+    them and of `concurrent` at once, above idle, against the bytes of the answers."""
+    product = json.dumps({"name": "listed", "brand": "b", "price": 1.5, "description": "d" * 60, "stock": 1}).encode()
+    with socket.create_connection(("127.0.0.1", 8080)) as sock:
+        pending = b"".join(b"POST /create?collection=big HTTP/1.1\r\nHost: b\r\nContent-Length: " +
+                           str(len(product)).encode() + b"\r\n\r\n" + product for _ in range(100))
+        reader = Reader(sock)
+        for _ in range(products // 100):
+            sock.sendall(pending)
+            for _ in range(100):
+                status_code, _ = reader.answer()
+                assert status_code == b"201", status_code
+    time.sleep(2)
+    idle = rss_mb()
+    report(f"idle, {products} products stored", idle, status("Threads"))
+    for count in (1, concurrent):
+        peak_mb_since_reset(True)
+        results = [None] * count
+        bodies = [0] * count
+
+        def fetch(i):
+            with socket.create_connection(("127.0.0.1", 8080)) as sock:
+                code, body = request(sock, b"GET", b"/products?collection=big")
+            results[i] = code
+            bodies[i] = len(body)
+        threads = [threading.Thread(target=fetch, args=(i,)) for i in range(count)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        peak = peak_mb_since_reset(False)
+        answer_mb = sum(bodies) / 1e6
+        print(f"  {count} list(s) of {products} products: answers {collections.Counter(results)}, "
+              f"{answer_mb:.1f} MB in all; peak {peak - idle:.1f} MB above idle = "
+              f"{(peak - idle) / answer_mb:.2f}x the answers (goal: at most 1.5x)")
+        time.sleep(2)
+
+
+if sys.argv[2] == "biglist":
+    big_list(100000, 8)
+    sys.exit(0)
 if sys.argv[2] == "lists":
     # Its own idle figure: the memory once the products are stored.
     list_waves([10, 25, 50, 100], 1000, 30)

@@ -11,7 +11,7 @@
 # updates once more, each in a fresh service, against the benchmark wire stand-in, where they
 # succeed.
 #
-# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|uploads|fields|creates|updates|lists]
+# Usage: ip netns exec NAME bench/service/memory.sh [all|heads|uploads|fields|creates|updates|lists|biglist]
 #   (build/plain first, with -DBUILD_BENCHMARKS=ON for the stand-in; SERVICE_BINARY and
 #    WIRE_SERVER override; DATABASES="jongodb stand-in" chooses the databases of the creates, updates
 #    and lists)
@@ -51,3 +51,11 @@ for writes in creates updates lists; do
     stop_processes
   done
 done
+if [[ "$parts" == all || "$parts" == biglist ]]; then
+  # The stand-in answers the getMore with the rest of the collection in one batch, as a server
+  # does when no batch size is asked for.
+  echo "== a list of 100,000 products, alone and 8 at once (stand-in)"
+  start_host stand-in
+  /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" biglist
+  stop_processes
+fi

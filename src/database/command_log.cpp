@@ -37,6 +37,7 @@ void noteBatch(const bson_t* reply) {
       while (bson_iter_next(&item)) ++length;
     }
     watch->length_ = length;
+    watch->replyBytes_ = reply->len;
     return;
   }
 }

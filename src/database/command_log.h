@@ -3,6 +3,8 @@
 // command, so the started and failed ones are registered only when someone reads them.
 #pragma once
 
+#include <cstddef>
+
 #include <mongoc/mongoc.h>
 
 namespace database {
@@ -22,11 +24,17 @@ class BatchWatch {
   BatchWatch& operator=(const BatchWatch&) = delete;
   // The length, or -1 when no such reply came since the watch began (or since reset()).
   long length() const { return length_; }
-  void reset() { length_ = -1; }
+  // The bytes of that reply, which its documents take less than; 0 when none came.
+  std::size_t replyBytes() const { return replyBytes_; }
+  void reset() {
+    length_ = -1;
+    replyBytes_ = 0;
+  }
 
  private:
   friend void noteBatch(const bson_t* reply);
   long length_ = -1;
+  std::size_t replyBytes_ = 0;
   BatchWatch* previous_;
 };
 

@@ -58,17 +58,32 @@ struct Operation::State {
 };
 
 // Documents received for the caller, owned by this layer: the driver's own pointers last only
-// until its next call, which runs on the worker.
+// until its next call, which runs on the worker. They are kept one after the other in one
+// buffer, as they came: a list of many small products costs its bytes, not an allocation each.
 struct Batch {
-  std::vector<std::unique_ptr<OwnedDocument>> documents;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::size_t> starts;  // where each document begins in `bytes`
   bool ended = false;      // no document after these: the cursor is closed
   bool failed = false;     // a failed batch: the cursor is closed
+
+  void add(const bson_t& document) {
+    const std::uint8_t* data = bson_get_data(&document);
+    starts.push_back(bytes.size());
+    bytes.insert(bytes.end(), data, data + document.len);
+  }
+  std::size_t size() const { return starts.size(); }
+  // A view of document `i`, valid while the batch lives unchanged.
+  void view(std::size_t i, bson_t* document) const {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
+    (void)bson_init_static(document, bytes.data() + starts[i], end - starts[i]);
+  }
 };
 
 struct Cursor::State {
   Operation::State* operation;
   Batch batch;
-  std::size_t handed = 0;  // of batch.documents
+  std::size_t handed = 0;  // of the batch's documents
+  bson_t current;          // the view of the document handed out last
 };
 
 Operation::Operation(std::string_view collectionName)
@@ -272,11 +287,13 @@ core::Task<bool> step(Lease* lease, std::string name, Job job) {
 // as many as the reply held (BatchWatch), so that the driver is not asked for more. Closes
 // the cursor when the server has and nothing is left.
 void takeBatch(LeaseState& held, const bson_t* first, const BatchWatch& watch, Batch* batch) {
-  batch->documents.push_back(std::make_unique<OwnedDocument>(*first));
+  batch->bytes.reserve(watch.replyBytes());
+  if (watch.length() > 0) batch->starts.reserve(static_cast<std::size_t>(watch.length()));
+  batch->add(*first);
   const bson_t* document = nullptr;
   // Unknown length: the first alone; the next step asks the driver again.
   for (long i = 1; i < watch.length() && mongoc_cursor_next(held.cursor, &document); ++i) {
-    batch->documents.push_back(std::make_unique<OwnedDocument>(*document));
+    batch->add(*document);
   }
   if (watch.length() >= 0 && mongoc_cursor_get_id(held.cursor) == 0) {
     bson_error_t error;
@@ -452,8 +469,9 @@ Cursor::~Cursor() = default;
 
 core::Task<bool> Cursor::next(const bson_t** document) {
   State& state = *state_;
-  if (state.handed < state.batch.documents.size()) {
-    *document = state.batch.documents[state.handed++]->get();
+  if (state.handed < state.batch.size()) {
+    state.batch.view(state.handed++, &state.current);
+    *document = &state.current;
     co_return true;
   }
   if (state.batch.failed || state.batch.ended) co_return false;
@@ -475,8 +493,9 @@ core::Task<bool> Cursor::next(const bson_t** document) {
   }
   state.batch = std::move(*fetched);
   state.handed = 0;
-  if (state.batch.documents.empty()) co_return false;
-  *document = state.batch.documents[state.handed++]->get();
+  if (state.batch.size() == 0) co_return false;
+  state.batch.view(state.handed++, &state.current);
+  *document = &state.current;
   co_return true;
 }
 
