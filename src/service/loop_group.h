@@ -1,0 +1,48 @@
+// What the connection loops of one server share: the listening socket and its address, the
+// handler, the accept back-off (one line per delay, however many loops met the failure), and
+// the listener's failure. Everything else belongs to one loop.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "service/http.h"
+
+namespace service {
+
+struct LoopGroup {
+  using Clock = std::chrono::steady_clock;
+
+  std::shared_ptr<const Handler> handler;
+  std::string localAddress;
+  int listenFd = -1;  // the socket the loops accept on (each through a dup of its own)
+
+  // Set once by the stop before the listener is shut: loops whose accept then fails stop
+  // accepting without calling it a failure.
+  std::atomic<bool> listenerStopped{false};
+  // The first loop to take the stop drains the kernel's queue of completed connections and
+  // shuts the listener.
+  std::atomic<bool> listenerTaken{false};
+
+  // The back-off after a temporary accept failure, shared so that it is logged once per delay.
+  std::mutex backoffMutex;
+  int acceptFailuresInARow = 0;
+  Clock::time_point acceptPausedUntil{};
+
+  // Connections open on every loop: when the last one closes, freed buffers go back to the
+  // system.
+  std::atomic<int> openConnections{0};
+
+  // The listener's failure for good, given by serve(); the first one counts.
+  std::mutex failureMutex;
+  std::optional<std::string> failure;
+  // Tells every loop that the listener failed (set by the server).
+  std::function<void()> announceFailure;
+};
+
+}  // namespace service
