@@ -64,7 +64,7 @@ void ConnectionLoop::waitForHead(const Held& held) {
   c.phase = LoopPhase::AwaitingHead;
   c.connection.gauge().set(metrics::ConnectionState::WaitingHead);
   if (drainOver_) return release(held);
-  if (stopping_.load(std::memory_order_relaxed)) {
+  if (group_.stopping.load(std::memory_order_relaxed)) {
     if (!mayStillBringARequest(c)) return release(held);
     startStopGrace();
   }
@@ -132,7 +132,7 @@ void ConnectionLoop::serve(const Held& held) {
 // The requests of one connection, from the first buffered head until the connection needs the
 // loop again. Suspended while a handler waits.
 core::Detached ConnectionLoop::serveRequests(Held held) {
-  const NextStep next = co_await serveBufferedRequests(&held->connection, group_.handler.get(), &stopping_);
+  const NextStep next = co_await serveBufferedRequests(&held->connection, group_.handler.get(), &group_.stopping);
   proceed(held, next);
 }
 
@@ -164,7 +164,7 @@ void ConnectionLoop::onFlushable(const Held& held) {
   if (!c.connection.flush()) return waitWritable(held);
   if (c.connection.failed()) return release(held);
   // Requests that came in while the answer went out are served now.
-  if (c.afterFlush == NextStep::ReadHead && !stopping_.load(std::memory_order_relaxed)) return serve(held);
+  if (c.afterFlush == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed)) return serve(held);
   proceed(held, c.afterFlush);
 }
 
@@ -179,7 +179,7 @@ void ConnectionLoop::proceed(const Held& held, NextStep next) {
     if (drainOver_) return release(held);
     return waitWritable(held);
   }
-  if (next == NextStep::ReadHead && !stopping_.load(std::memory_order_relaxed)) return waitForHead(held);
+  if (next == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed)) return waitForHead(held);
   if (next == NextStep::Close || c.connection.failed()) return release(held);
   linger(held);
 }

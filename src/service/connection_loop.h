@@ -128,8 +128,7 @@ class ConnectionLoop {
   bool accepting_ = false;
 
   std::unordered_map<LoopConnection*, Held> connections_;
-  // Read by the protocol, which runs on this thread alone; atomic only for its interface.
-  std::atomic<bool> stopping_{false};
+  bool stopTaken_ = false;  // this loop has taken the stop (or the listener's failure)
   bool listenerFailed_ = false;
   bool drainOver_ = false;
   bool finished_ = false;

@@ -65,7 +65,7 @@ bool ConnectionLoop::acceptPending(int limit) {
         if (first) group_.announceFailure();
         return false;
       }
-      if (stopping_.load()) break;  // a stop takes what it can and waits for nothing
+      if (group_.stopping.load()) break;  // a stop takes what it can and waits for nothing
       const auto now = std::chrono::steady_clock::now();
       std::chrono::steady_clock::time_point until;
       {

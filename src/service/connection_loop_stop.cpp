@@ -25,7 +25,8 @@ void ConnectionLoop::listenerFailed() {
 }
 
 void ConnectionLoop::beginStop() {
-  if (stopping_.exchange(true)) return;
+  if (stopTaken_) return;
+  stopTaken_ = true;
   if (!group_.listenerTaken.exchange(true)) {
     // Connections the kernel has completed would be reset with the listener: take them.
     if (listener_ && accepting_) acceptPending(std::numeric_limits<int>::max());
@@ -56,7 +57,8 @@ void ConnectionLoop::beginStop() {
 // The listener is gone for good: nothing waits for clients any more.
 void ConnectionLoop::endOnFailure() {
   listenerFailed_ = true;
-  stopping_.store(true);
+  stopTaken_ = true;
+  group_.stopping.store(true);
   closeListenerHandle();
   endDrain();
   finishIfDrained();
@@ -109,7 +111,7 @@ void ConnectionLoop::claimAfterDrain(const Held& held) {
 }
 
 void ConnectionLoop::finishIfDrained() {
-  if (finished_ || !connections_.empty() || !stopping_.load()) return;
+  if (finished_ || !connections_.empty() || !stopTaken_) return;
   finished_ = true;
   closeListenerHandle();
   stopGrace_.cancel();

@@ -144,6 +144,7 @@ std::string Server::serve() {
 }
 
 void Server::stop() {
+  group_->stopping.store(true);
   for (const auto& loop : loops_) loop->stop();
 }
 

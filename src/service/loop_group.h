@@ -22,6 +22,9 @@ struct LoopGroup {
   std::string localAddress;
   int listenFd = -1;  // the socket the loops accept on (each through a dup of its own)
 
+  // Set by the stop at once, before any loop takes it: an answer written from then on is its
+  // connection's last, even on a loop that is still busy with a request.
+  std::atomic<bool> stopping{false};
   // Set once by the stop before the listener is shut: loops whose accept then fails stop
   // accepting without calling it a failure.
   std::atomic<bool> listenerStopped{false};
