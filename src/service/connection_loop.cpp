@@ -32,8 +32,8 @@ void ConnectionLoop::Resumer::resume(std::coroutine_handle<> suspended) {
   });
 }
 
-ConnectionLoop::ConnectionLoop(LoopGroup& group)
-    : group_(group), context_(1), acceptPause_(context_), stopGrace_(context_), drain_(context_) {
+ConnectionLoop::ConnectionLoop(LoopGroup& group, int index)
+    : group_(group), index_(index), context_(1), acceptPause_(context_), stopGrace_(context_), drain_(context_) {
   keepRunning_.emplace(context_.get_executor());
 }
 
@@ -46,7 +46,7 @@ void ConnectionLoop::run() {
   const core::LoopScope loopScope(&context_);
   Resumer resumer(context_);
   const core::ResumerScope resumerScope(&resumer);
-  waitForListener();
+  startAccepting();
   context_.run();
 }
 

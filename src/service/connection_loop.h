@@ -1,5 +1,6 @@
-// One connection loop: an Asio io_context run by one thread, which accepts connections on its
-// own handle of the shared listener and owns each of them for its whole life. A request is
+// One connection loop: an Asio io_context run by one thread, which owns each connection it is
+// given for the connection's whole life. The first loop accepts, and gives each new connection
+// to the loops in turn (itself among them): a connection crosses threads once, at its start. A request is
 // read, handled and answered on this thread; a request that waits off the loop (for the
 // database) is put back on it by the loop's Resumer. Every socket is registered with the
 // loop's reactor once (edge-triggered) and waited on with async_wait, then read and written
@@ -29,8 +30,8 @@
 
 namespace service {
 
-// Connections taken per readiness of the listener: a few, so that the loops share a burst.
-inline constexpr int kAcceptBatch = 8;
+// Connections taken per readiness of the listener, so that serving goes on during a burst.
+inline constexpr int kAcceptBatch = 64;
 // Room made for one read of a head.
 inline constexpr std::size_t kHeadReadSize = 4096;
 // After a refusal or a last answer, input is drained this long so that the client reads the
@@ -50,7 +51,8 @@ inline constexpr int kLingerReadsPerEvent = 16;
 
 class ConnectionLoop {
  public:
-  explicit ConnectionLoop(LoopGroup& group);
+  // Loop 0 accepts.
+  ConnectionLoop(LoopGroup& group, int index);
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -85,9 +87,11 @@ class ConnectionLoop {
   };
 
   // Accepting (connection_loop_accept.cpp).
+  void startAccepting();
   void waitForListener();
   void onListenerReadable();
-  bool acceptPending(int limit);  // false when accepting is over
+  bool acceptPending(int fd, int limit);  // false when this loop's accepting is over
+  void dealOut(int fd, std::string remoteAddress);
   void pauseAccepting(std::chrono::steady_clock::time_point until);
   void closeListenerHandle();
 
@@ -121,7 +125,10 @@ class ConnectionLoop {
   void finishIfDrained();
 
   LoopGroup& group_;
+  const int index_;
   asio::io_context context_;
+  // Connections dealt to this loop and not yet taken: the loop does not end before it has them.
+  std::atomic<int> arriving_{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   std::optional<asio::posix::stream_descriptor> listener_;
   asio::steady_timer acceptPause_;

@@ -1,9 +1,8 @@
-// Accepting on this loop's handle of the shared listener: a few connections per readiness, so
-// that the loops share a burst, and the back-off after a temporary failure (the accept error
-// line, once per delay for all the loops together).
+// Accepting, on the first loop's handle of the listener: a batch per readiness, each new
+// connection dealt to the next loop in turn, and the back-off after a temporary failure (the
+// accept error line).
 #include "service/connection_loop.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,19 +10,23 @@
 #include <chrono>
 #include <mutex>
 
+#include <asio/post.hpp>
+
 #include "core/console.h"
 #include "core/socket_io.h"
 #include "service/accept_backoff.h"
 
 namespace service {
 
+void ConnectionLoop::startAccepting() {
+  if (index_ != 0) return;
+  // The server keeps the descriptor: the handle only registers it with this loop's reactor.
+  listener_.emplace(context_, group_.listenFd);
+  accepting_ = true;
+  waitForListener();
+}
+
 void ConnectionLoop::waitForListener() {
-  if (!listener_) {
-    const int fd = ::fcntl(group_.listenFd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) return;  // no descriptor to spare: the other loops accept
-    listener_.emplace(context_, fd);
-    accepting_ = true;
-  }
   if (!accepting_) return;
   listener_->async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& error) {
     if (!error && accepting_) onListenerReadable();
@@ -31,16 +34,17 @@ void ConnectionLoop::waitForListener() {
 }
 
 void ConnectionLoop::onListenerReadable() {
-  if (acceptPending(kAcceptBatch)) waitForListener();
+  if (acceptPending(listener_->native_handle(), kAcceptBatch)) waitForListener();
 }
 
-// Takes up to `limit` connections waiting on the listener; false when this loop accepts no
-// more (the listener failed or was shut for the stop, or accepting pauses).
-bool ConnectionLoop::acceptPending(int limit) {
+// Takes up to `limit` connections waiting on the listener (`fd`, a handle of it); false when
+// this loop accepts no more for now (the listener failed or was shut for the stop, or
+// accepting pauses).
+bool ConnectionLoop::acceptPending(int listenFd, int limit) {
   for (int i = 0; i < limit; ++i) {
     sockaddr_storage remote{};
     socklen_t remoteLength = sizeof remote;
-    const int fd = ::accept4(listener_->native_handle(), reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
                              SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
@@ -86,9 +90,29 @@ bool ConnectionLoop::acceptPending(int limit) {
       group_.acceptFailuresInARow = 0;
     }
     core::configureConnection(fd);
-    admit(fd, core::formatAddress(remote));
+    dealOut(fd, core::formatAddress(remote));
   }
   return true;
+}
+
+// Gives the connection to the next loop. Once the stop has begun, a loop may be ending: the
+// connection stays here. (The count of arriving connections is raised before the stop is
+// looked at, and a loop ends only after the stop: either this sees the stop, or the loop sees
+// the connection coming.)
+void ConnectionLoop::dealOut(int fd, std::string remoteAddress) {
+  ConnectionLoop* to = group_.loops[group_.nextLoop.fetch_add(1, std::memory_order_relaxed) % group_.loops.size()];
+  if (to != this) {
+    to->arriving_.fetch_add(1);
+    if (!group_.stopping.load()) {
+      asio::post(to->context_, [to, fd, remoteAddress = std::move(remoteAddress)]() mutable {
+        to->arriving_.fetch_sub(1);
+        to->admit(fd, std::move(remoteAddress));
+      });
+      return;
+    }
+    to->arriving_.fetch_sub(1);
+  }
+  admit(fd, std::move(remoteAddress));
 }
 
 void ConnectionLoop::pauseAccepting(std::chrono::steady_clock::time_point until) {
@@ -103,7 +127,9 @@ void ConnectionLoop::closeListenerHandle() {
   acceptPause_.cancel();
   if (listener_) {
     asio::error_code ignored;
-    listener_->close(ignored);
+    listener_->cancel(ignored);
+    (void)listener_->release();
+    listener_.reset();
   }
 }
 

@@ -29,7 +29,7 @@ void ConnectionLoop::beginStop() {
   stopTaken_ = true;
   if (!group_.listenerTaken.exchange(true)) {
     // Connections the kernel has completed would be reset with the listener: take them.
-    if (listener_ && accepting_) acceptPending(std::numeric_limits<int>::max());
+    acceptPending(group_.listenFd, std::numeric_limits<int>::max());
     group_.listenerStopped.store(true);
     ::shutdown(group_.listenFd, SHUT_RDWR);  // new clients are refused from here on
   }
@@ -111,7 +111,7 @@ void ConnectionLoop::claimAfterDrain(const Held& held) {
 }
 
 void ConnectionLoop::finishIfDrained() {
-  if (finished_ || !connections_.empty() || !stopTaken_) return;
+  if (finished_ || !connections_.empty() || !stopTaken_ || arriving_.load() > 0) return;
   finished_ = true;
   closeListenerHandle();
   stopGrace_.cancel();

@@ -37,7 +37,10 @@ Server::Server(Handler handler, int loops, std::string threadName)
     for (const auto& loop : loops_) loop->listenerFailed();
   };
   const int count = loops > 0 ? loops : usableProcessors();
-  for (int i = 0; i < count; ++i) loops_.push_back(std::make_unique<ConnectionLoop>(*group_));
+  for (int i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<ConnectionLoop>(*group_, i));
+    group_->loops.push_back(loops_.back().get());
+  }
 }
 
 Server::~Server() {

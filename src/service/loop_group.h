@@ -1,6 +1,7 @@
 // What the connection loops of one server share: the listening socket and its address, the
-// handler, the accept back-off (one line per delay, however many loops met the failure), and
-// the listener's failure. Everything else belongs to one loop.
+// handler, the loops themselves (the first accepts and deals new connections out to all of
+// them in turn), the accept back-off, and the listener's failure. Everything else belongs to
+// one loop.
 #pragma once
 
 #include <atomic>
@@ -10,17 +11,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "service/http.h"
 
 namespace service {
+
+class ConnectionLoop;
 
 struct LoopGroup {
   using Clock = std::chrono::steady_clock;
 
   std::shared_ptr<const Handler> handler;
   std::string localAddress;
-  int listenFd = -1;  // the socket the loops accept on (each through a dup of its own)
+  int listenFd = -1;  // the listening socket, which the first loop waits on
+  std::vector<ConnectionLoop*> loops;
+  std::atomic<unsigned> nextLoop{0};  // the loop the next connection goes to
 
   // Set by the stop at once, before any loop takes it: an answer written from then on is its
   // connection's last, even on a loop that is still busy with a request.
@@ -32,7 +38,8 @@ struct LoopGroup {
   // shuts the listener.
   std::atomic<bool> listenerTaken{false};
 
-  // The back-off after a temporary accept failure, shared so that it is logged once per delay.
+  // The back-off after a temporary accept failure (the stop's drain of the queue may meet one
+  // too, on another loop).
   std::mutex backoffMutex;
   int acceptFailuresInARow = 0;
   Clock::time_point acceptPausedUntil{};

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <coroutine>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -144,12 +145,29 @@ Handler holdingHandler(HeldRequests& held) {
   };
 }
 
-// The threads of this process, as the kernel lists them.
-std::size_t processThreads() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-  return count;
+// The threads of this process, as the kernel lists them: the connection loops (by their
+// names), and the others.
+struct Threads {
+  std::size_t loops = 0;
+  std::size_t others = 0;
+};
+Threads processThreads() {
+  Threads threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++(name.rfind("conn-loop-", 0) == 0 ? threads.loops : threads.others);
+  }
+  return threads;
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer's runtime starts a thread of its own at some point.
+constexpr std::size_t kRuntimeThreads = 1;
+#else
+constexpr std::size_t kRuntimeThreads = 0;
+#endif
 
 TEST(WaitingRequests, OtherConnectionsAreAnsweredWhileRequestsWaitOffTheLoop) {
   // More held requests than there are loops, so that every loop holds some.
@@ -184,19 +202,25 @@ TEST(WaitingRequests, HaveNoCeilingAndStartNoThread) {
   // Beyond any ceiling a pool of workers would have.
   constexpr int kHeld = 300;
   HeldRequests held;
-  const std::size_t threadsBefore = processThreads();
+  const std::size_t othersBefore = processThreads().others;
   TestServer server(holdingHandler(held));
   EXPECT_EQ(bodyOf(exchange(server.port(), "GET /first HTTP/1.1\r\nHost: a\r\n\r\n")), "answer of /first");
-  // The test's thread that runs serve(), and one thread per loop (some may still be starting).
-  const std::size_t serving = threadsBefore + 1 + static_cast<std::size_t>(usableProcessors());
+  // One thread per loop (some may still be starting), and the test's thread that runs serve().
+  const auto loops = static_cast<std::size_t>(usableProcessors());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (processThreads() < serving && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(processThreads(), serving);
+  while (processThreads().loops < loops && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const auto expectServing = [&] {
+    const Threads now = processThreads();
+    EXPECT_EQ(now.loops, loops);
+    EXPECT_GE(now.others, othersBefore + 1);
+    EXPECT_LE(now.others, othersBefore + 1 + kRuntimeThreads);
+  };
+  expectServing();
   std::vector<int> busy;
   for (int i = 0; i < kHeld; ++i) busy.push_back(connectTo(server.port()));
   for (const int fd : busy) sendText(fd, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(held.waitUntilHeld(kHeld));
-  EXPECT_EQ(processThreads(), serving);
+  expectServing();
 
   held.release();
   for (const int fd : busy) {
@@ -204,7 +228,7 @@ TEST(WaitingRequests, HaveNoCeilingAndStartNoThread) {
     EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "answer of /held");
     ::close(fd);
   }
-  EXPECT_EQ(processThreads(), serving);
+  expectServing();
 }
 
 TEST(WaitingRequests, AConnectionIsServedOnOneThreadAlsoAfterAWaitOffTheLoop) {
