@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "core/suspension.h"
 #include "core/task.h"
@@ -63,8 +64,9 @@ class ConnectionLoop {
   // connection of this loop finish.
   void run();
 
-  // From any thread: the graceful stop of this loop's part.
-  void stop();
+  // From any thread: the graceful stop of this loop's part, with the connections the stop took
+  // from the listener's queue for this loop.
+  void stop(std::vector<AcceptedConnection> taken);
   // From any thread: the listener failed; this loop's connections close as soon as they wait
   // on their clients.
   void listenerFailed();

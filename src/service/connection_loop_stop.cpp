@@ -1,6 +1,6 @@
-// The stop of one loop. The first loop to take it drains the kernel's queue of completed
-// connections and shuts the listener, so that new clients are refused; every loop then closes
-// its connections that wait between requests, leaves a second's grace to those that may still
+// The stop of one loop. The server has drained the kernel's queue of completed connections and
+// shut the listener, so that new clients are refused; each loop takes the connections drained
+// for it, then closes its connections that wait between requests, leaves a second's grace to those that may still
 // bring a request, and a drain period to requests in progress. When the drain ends,
 // connections still waiting on their clients are closed; a request waiting for its body learns
 // that it will not come. The loop ends once it holds no connection.
@@ -11,13 +11,17 @@
 
 #include <asio/post.hpp>
 
-#include <limits>
 #include <vector>
 
 namespace service {
 
-void ConnectionLoop::stop() {
-  asio::post(context_, [this] { beginStop(); });
+void ConnectionLoop::stop(std::vector<AcceptedConnection> taken) {
+  arriving_.fetch_add(1);
+  asio::post(context_, [this, taken = std::move(taken)]() mutable {
+    arriving_.fetch_sub(1);
+    for (AcceptedConnection& connection : taken) admit(connection.fd, std::move(connection.remoteAddress));
+    beginStop();
+  });
 }
 
 void ConnectionLoop::listenerFailed() {
@@ -27,12 +31,6 @@ void ConnectionLoop::listenerFailed() {
 void ConnectionLoop::beginStop() {
   if (stopTaken_) return;
   stopTaken_ = true;
-  if (!group_.listenerTaken.exchange(true)) {
-    // Connections the kernel has completed would be reset with the listener: take them.
-    acceptPending(group_.listenFd, std::numeric_limits<int>::max());
-    group_.listenerStopped.store(true);
-    ::shutdown(group_.listenFd, SHUT_RDWR);  // new clients are refused from here on
-  }
   closeListenerHandle();
   // Set before any connection closes: the last one to close cancels it.
   drain_.expires_after(kDrainPeriod);

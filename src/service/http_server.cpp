@@ -148,7 +148,26 @@ std::string Server::serve() {
 
 void Server::stop() {
   group_->stopping.store(true);
-  for (const auto& loop : loops_) loop->stop();
+  std::vector<std::vector<AcceptedConnection>> taken(loops_.size());
+  if (group_->listenFd >= 0 && !group_->listenerTaken.exchange(true)) {
+    // Connections the kernel has completed would be reset with the listener: take them, and
+    // spread them over the loops.
+    for (std::size_t next = 0;;) {
+      sockaddr_storage remote{};
+      socklen_t remoteLength = sizeof remote;
+      const int fd = ::accept4(group_->listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none left, or none to be had now: a stop waits for nothing
+      }
+      core::configureConnection(fd);
+      taken[next++ % taken.size()].push_back({fd, core::formatAddress(remote)});
+    }
+    group_->listenerStopped.store(true);
+    ::shutdown(group_->listenFd, SHUT_RDWR);  // new clients are refused from here on
+  }
+  for (std::size_t i = 0; i < loops_.size(); ++i) loops_[i]->stop(std::move(taken[i]));
 }
 
 asio::io_context& Server::firstLoop() { return loops_.front()->context(); }

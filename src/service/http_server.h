@@ -45,8 +45,9 @@ class Server {
   std::string serve();
   // Makes the listener fail, so that serve() returns its failure (tests end a server so).
   void closeListener();
-  // The graceful stop, from any thread (before serve() too): accepting ends, requests in
-  // progress finish, connections close once between requests (idle ones at once).
+  // The graceful stop, from any thread (before serve() too): accepting ends (new clients are
+  // refused once it returns), requests in progress finish, connections close once between
+  // requests (idle ones at once).
   void stop();
   // The first loop's context, for work that belongs to the server's life (the stop signals).
   asio::io_context& firstLoop();

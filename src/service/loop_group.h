@@ -19,6 +19,12 @@ namespace service {
 
 class ConnectionLoop;
 
+// A connection accepted and not yet given to its loop.
+struct AcceptedConnection {
+  int fd;
+  std::string remoteAddress;
+};
+
 struct LoopGroup {
   using Clock = std::chrono::steady_clock;
 
@@ -34,12 +40,10 @@ struct LoopGroup {
   // Set once by the stop before the listener is shut: loops whose accept then fails stop
   // accepting without calling it a failure.
   std::atomic<bool> listenerStopped{false};
-  // The first loop to take the stop drains the kernel's queue of completed connections and
-  // shuts the listener.
+  // The stop drains the kernel's queue of completed connections and shuts the listener once.
   std::atomic<bool> listenerTaken{false};
 
-  // The back-off after a temporary accept failure (the stop's drain of the queue may meet one
-  // too, on another loop).
+  // The back-off after a temporary accept failure.
   std::mutex backoffMutex;
   int acceptFailuresInARow = 0;
   Clock::time_point acceptPausedUntil{};

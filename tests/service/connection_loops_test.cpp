@@ -126,13 +126,22 @@ class HeldRequests {
   std::vector<std::pair<core::Resumer*, std::coroutine_handle<>>> waiting_;
 };
 
+// True when nothing listens on the port. The port of a listener that was bound to port 0 is
+// free again once it stops listening, and the kernel may give it to this very client as its
+// own port: a connection of the client to itself is no listener either.
 bool connectionRefused(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
+  if (!refused) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    refused = local.sin_port == address.sin_port;
+  }
   ::close(fd);
   return refused;
 }
@@ -320,22 +329,20 @@ TEST(GracefulStop, WithNoConnectionsReturnsAtOnce) {
   EXPECT_EQ(server.outcome(), "");
 }
 
-// One loop, so that the listener's refusal shows that the loop has taken the stop.
+// One loop, so that the stop has reached the loop that holds the connections below before it
+// reads what they send after it (the stop was posted to the loop first).
 constexpr int kOneLoop = 1;
 
 TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
   TestServer server([](ResponseWriter& w, Request& r) { w.write("answer of " + r.path); }, "127.0.0.1:0", kOneLoop);
   const int late = connectTo(server.port());    // sends its request after the stop
   const int silent = connectTo(server.port());  // never sends one
-  // Served and idle: closed at once by the stop, which shows that the loop has taken it.
-  const int idle = connectTo(server.port());
+  const int idle = connectTo(server.port());    // served, then idle at the stop
   std::string idleBuffered;
   sendText(idle, "GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /idle");
   server.stop();
-  ASSERT_TRUE(peerClosed(idle));
-  ::close(idle);
-  ASSERT_TRUE(connectionRefused(server.port()));
+  EXPECT_TRUE(connectionRefused(server.port()));
   // A client that connected before the stop is answered, once.
   sendText(late, "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
   std::string buffered;
@@ -343,10 +350,12 @@ TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
   EXPECT_EQ(bodyOf(response), "answer of /after");
   EXPECT_TRUE(peerClosed(late));
-  // The silent one is closed when the grace ends, and then the server is done.
+  // The idle one was closed at once; the silent one is closed when the grace ends, and then
+  // the server is done.
+  EXPECT_TRUE(peerClosed(idle));
   EXPECT_TRUE(peerClosed(silent));
   EXPECT_EQ(server.outcome(), "");
-  for (const int fd : {late, silent}) ::close(fd);
+  for (const int fd : {late, silent, idle}) ::close(fd);
 }
 
 TEST(GracefulStop, TheDrainEndsBodiesThatDoNotComeAndAnswersNotRead) {
