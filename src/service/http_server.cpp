@@ -1,6 +1,7 @@
 // The listener: parsing the listen address, opening the socket (one dual-stack socket for
 // every local address), and serving it through the connection loops, each on a thread of its
-// own that serve() starts and joins.
+// own that serve() starts and joins, while the calling thread runs the server's control
+// context.
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
@@ -12,10 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 
 #include "core/socket_io.h"
 #include "service/connection_loop.h"
@@ -132,15 +137,20 @@ void Server::closeListener() {
 }
 
 std::string Server::serve() {
+  std::atomic<std::size_t> running{loops_.size()};
   std::vector<std::thread> threads;
   threads.reserve(loops_.size());
   for (std::size_t i = 0; i < loops_.size(); ++i) {
-    threads.emplace_back([this, i] {
+    threads.emplace_back([this, i, &running] {
       const std::string name = (threadName_ + std::to_string(i)).substr(0, 15);
       ::pthread_setname_np(::pthread_self(), name.c_str());
       loops_[i]->run();
+      // The last loop to end ends the control context, whatever still waits there.
+      if (running.fetch_sub(1) == 1) asio::post(control_, [this] { control_.stop(); });
     });
   }
+  const auto keepRunning = asio::make_work_guard(control_);
+  control_.run();
   for (std::thread& thread : threads) thread.join();
   std::lock_guard lock(group_->failureMutex);
   return group_->failure.value_or("");
@@ -169,7 +179,5 @@ void Server::stop() {
   }
   for (std::size_t i = 0; i < loops_.size(); ++i) loops_[i]->stop(std::move(taken[i]));
 }
-
-asio::io_context& Server::firstLoop() { return loops_.front()->context(); }
 
 }  // namespace service

@@ -38,7 +38,8 @@ class Server {
   std::string listen(std::string_view address);
   // The port the listener is bound to.
   int port() const;
-  // Runs the loops, each on a thread of its own, and returns once every one has ended: after
+  // Runs the loops, each on a thread of its own, and the server's own context (controlContext())
+  // on the calling thread; returns once every loop has ended: after
   // the listener failed for good (gives the error's text; connections waiting on their clients
   // are closed, requests in progress finish), or after stop() has let every connection finish
   // (gives "").
@@ -49,10 +50,12 @@ class Server {
   // refused once it returns), requests in progress finish, connections close once between
   // requests (idle ones at once).
   void stop();
-  // The first loop's context, for work that belongs to the server's life (the stop signals).
-  asio::io_context& firstLoop();
+  // The context that serve() runs on its calling thread beside the loops, for work that
+  // belongs to the server's life and must not wait for a loop's request (the stop signals).
+  asio::io_context& controlContext() { return control_; }
 
  private:
+  asio::io_context control_{1};
   std::unique_ptr<LoopGroup> group_;
   std::vector<std::unique_ptr<ConnectionLoop>> loops_;
   const std::string threadName_;

@@ -3,6 +3,7 @@
 #include "service/metrics_listener.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
@@ -81,6 +82,7 @@ class ServingListener final : public Listener {
   std::string listen(const char* address) { return server_.listen(address); }
   void start() {
     thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "metrics-ctl");
       const std::string failure = server_.serve();
       // The service goes on without its metrics; the operator sees why.
       if (!failure.empty()) core::logLine("metrics listener stopped: " + failure);

@@ -28,8 +28,9 @@ std::optional<std::string> checkListenAddress(std::string_view value);
 // The listener's handler: GET /metrics, /livez and /readyz; 404 for anything else.
 service::Handler metricsHandler(Readiness readiness);
 
-// The listener while it serves, on one connection loop of its own (the thread "metrics-loop0").
-// Its end stops the listener and joins the thread.
+// The listener while it serves, on one connection loop of its own (the thread "metrics-loop0"),
+// with its server's control context on the thread "metrics-ctl". Its end stops the listener
+// and joins both.
 class Listener {
  public:
   virtual ~Listener() = default;

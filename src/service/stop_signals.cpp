@@ -8,7 +8,7 @@
 
 namespace service {
 
-StopSignals::StopSignals(Server& server) : signals_(server.firstLoop(), SIGTERM, SIGINT) {
+StopSignals::StopSignals(Server& server) : signals_(server.controlContext(), SIGTERM, SIGINT) {
   signals_.async_wait([this, &server](const asio::error_code& error, int) {
     if (error) return;
     asio::error_code ignored;

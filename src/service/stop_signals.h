@@ -1,6 +1,6 @@
 // SIGTERM and SIGINT stop a server gracefully while a StopSignals lives; a second signal ends
-// the process at once. The signals are taken on the server's first connection loop, so the
-// stop runs as ordinary code there.
+// the process at once. The signals are taken on the server's control context (the thread that
+// runs serve()), so the stop runs as ordinary code there, whatever the loops are doing.
 #pragma once
 
 #include <asio/signal_set.hpp>
