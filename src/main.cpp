@@ -1,10 +1,11 @@
 // Start-up, in its one fixed order: raise the limit of open descriptors, draw the identifier
-// generator's random state, read the operator's connection string when one is given, open the
-// metrics listener when the operator asks for one, connect to the database, build the route table, announce, wrap it in the
-// cross-origin layer and serve. Every failure on this road ends the process through the fatal
-// log; a stop by SIGTERM or SIGINT ends it with status 0 once the requests in progress are
-// answered.
-#include <algorithm>
+// generator's random state, take the process-wide settings (broken pipes, the allocator), read
+// the operator's connection string when one is given, open the metrics listener when the
+// operator asks for one, connect to the database, build the route table, announce, start the
+// work pool, wrap the table in the cross-origin layer, take the stop signals, listen and serve.
+// Every failure on this road ends the process through the fatal log; a stop by SIGTERM or
+// SIGINT ends it with status 0 once the requests in progress are answered, every thread the
+// service started has been joined, and main returns.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,7 @@
 #include "core/open_file_limit.h"
 #include "core/processors.h"
 #include "core/work_pool.h"
-#include "core/processors.h"
-#include "core/work_pool.h"
+#include "database/client_pool.h"
 #include "database/connect.h"
 #include "database/connection_settings.h"
 #include "database/readiness.h"
@@ -25,6 +25,8 @@
 #include "core/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
+#include "service/process_settings.h"
+#include "service/stop_signals.h"
 #include "metrics/metrics.h"
 #include "service/metrics_listener.h"
 #include "service/request_metrics.h"
@@ -36,6 +38,9 @@ int main() {
     std::fprintf(stderr, "%s\n", failure->c_str());
     return products::kGeneratorFailureStatus;
   }
+
+  service::ignoreBrokenPipes();
+  service::applyAllocatorSettings();
 
   // A setting the operator must correct ends start-up as the metrics variable's does.
   const auto settings =
@@ -51,8 +56,10 @@ int main() {
   const std::string& connectionString = std::get<database::ConnectionSettings>(settings).uri;
 
   // Before the database: the metrics count the client's commands from its first one.
-  if (const auto failure = metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem)) {
-    core::logLine(*failure);
+  metrics::ListenerStart metricsListener =
+      metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem);
+  if (metricsListener.failure) {
+    core::logLine(*metricsListener.failure);
     return metrics::kStartupFailureStatus;
   }
 
@@ -76,9 +83,16 @@ int main() {
   core::WorkPool workPool(std::max(1, core::usableProcessors() / 2));
   core::WorkPoolScope workPoolInUse(&workPool);
 
-  const service::Handler handler = metrics::instrument(service::enableCORS(router.handler()), router);
-  const std::string failure = service::listenAndServe(":8080", handler);
-  // Stopped by a signal after every request was answered.
-  if (failure.empty()) core::endProcess(0);
-  core::fatal("", failure);
+  service::Server server(metrics::instrument(service::enableCORS(router.handler()), router));
+  // Before the port opens: a stop sent as soon as the port answers must find its handler.
+  const service::StopSignals stopSignals(server);
+  if (std::string failure = server.listen(":8080"); !failure.empty()) core::fatal("", failure);
+  if (std::string failure = server.serve(); !failure.empty()) core::fatal("", failure);
+
+  // Stopped by a signal after every request was answered: the metrics listener's loop ends too,
+  // then the database's threads, once no request can use them any more and before the
+  // process's exit handlers run.
+  metricsListener.listener.reset();
+  database::closeClientPool();
+  return 0;
 }

@@ -3,8 +3,9 @@
 # kept-alive connections (1, 16, 256 and 1,000), runs of the two interleaved. Our server is
 # bench_server (the service's handler chain without a database); nginx answers a fixed 404.
 # Prints our requests/s as a ratio of nginx's, the CPU microseconds per request of each server
-# (from /proc/PID/stat), our thread count right after each load (idle workers stay some seconds,
-# so this is about the peak), and our resident memory with 2,000 idle kept-alive connections.
+# (from /proc/PID/stat), our thread count right after each load (the connection loops, one per
+# usable processor, whatever the load), and our resident memory with 2,000 idle kept-alive
+# connections.
 #
 # Usage: bench/service/run.sh [build-dir]   (DURATION=3 ROUNDS=2 by default)
 set -euo pipefail

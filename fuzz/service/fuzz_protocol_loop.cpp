@@ -3,7 +3,7 @@
 // only when the server waits for bytes, as a slow client's would arrive: between heads, or in
 // the middle of a body while a handler is suspended for the rest of it. The answers must be
 // the same bytes both times (Date values aside): how the stream is cut must never change what
-// is served. Everything runs on the fuzzer's thread; the harness stands in for the readiness
+// is served. Everything runs on the fuzzer's thread; the harness stands in for the connection
 // loop, resuming a handler that waits for its body once the next piece is in.
 #include <fcntl.h>
 #include <signal.h>

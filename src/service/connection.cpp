@@ -1,4 +1,4 @@
-// Output that never blocks a worker: bytes the socket refuses are kept for later.
+// Output that never blocks the loop: bytes the socket refuses are kept for later.
 #include "service/connection.h"
 
 #include <unistd.h>

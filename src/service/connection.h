@@ -1,9 +1,9 @@
 // One client connection as the request reader and the response framer use it: the socket
 // (non-blocking), the bytes read and not yet used, and the bytes of answers that the socket
 // has not taken yet. Sending never waits: what the socket does not take is kept, in order,
-// and written later by whoever holds the connection (the worker while a handler runs, the
-// readiness loop afterwards). Reading waits suspended: a reader that finds nothing to read
-// hands its coroutine to the connection's InputWaiter (the readiness loop), which resumes it
+// and written later by the connection's loop (while a handler runs, and once the socket takes
+// more). Reading waits suspended: a reader that finds nothing to read
+// hands its coroutine to the connection's InputWaiter (the connection loop), which resumes it
 // once bytes arrive.
 #pragma once
 

@@ -1,7 +1,7 @@
 // The request as a handler sees it on a live connection: the parsed head, and the body read
 // from the connection when the handler asks for it (with "100 Continue" first when the client
 // waits for it). While the body is on its way the handler is suspended: the connection waits
-// in the readiness loop, and no thread waits with it.
+// on its connection loop, and no thread waits with it.
 #pragma once
 
 #include <cstddef>

@@ -1,47 +1,56 @@
 // The listener: parsing the listen address, opening the socket (one dual-stack socket for
-// every local address), and serving it through the readiness loop until it fails or a stop
-// (SIGTERM or SIGINT under listenAndServe, see stop_signals.h) has let every connection finish.
+// every local address), and serving it through the connection loops, each on a thread of its
+// own that serve() starts and joins, while the calling thread runs the server's control
+// context.
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
-#include <signal.h>
+#include <pthread.h>
+#include <sched.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
-#include "service/readiness_loop.h"
-#include "service/stop_signals.h"
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+
 #include "core/socket_io.h"
+#include "service/connection_loop.h"
+#include "service/loop_group.h"
 
 namespace service {
-namespace {
 
-// Blocks of at least this size come straight from the system and go straight back when freed.
-// glibc would otherwise raise the threshold after the first large free and keep every later
-// large body in the heap for good.
-constexpr int kMmapThreshold = 256 * 1024;
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
-// glibc gives threads up to eight arenas per core, each a heap of its own: with a hundred
-// threads at work, small blocks freed in one arena stay resident beside those the others keep,
-// and resident memory crept up under a steady load. One arena per core keeps the threads
-// sharing few heaps (each thread's cache of small blocks spares most of the locking).
-int arenaCount() { return static_cast<int>(std::max(2u, std::thread::hardware_concurrency())); }
-
-}  // namespace
-
-Server::Server(Handler handler) : handler_(std::make_shared<const Handler>(std::move(handler))) {
-  // A client that goes away must not end the process through a write.
-  ::signal(SIGPIPE, SIG_IGN);
+Server::Server(Handler handler, int loops, std::string threadName)
+    : group_(std::make_unique<LoopGroup>()), threadName_(std::move(threadName)) {
+  group_->handler = std::make_shared<const Handler>(std::move(handler));
+  group_->announceFailure = [this] {
+    for (const auto& loop : loops_) loop->listenerFailed();
+  };
+  const int count = loops > 0 ? loops : usableProcessors();
+  for (int i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<ConnectionLoop>(*group_, i));
+    group_->loops.push_back(loops_.back().get());
+  }
 }
 
 Server::~Server() {
-  if (listenFd_ >= 0) ::close(listenFd_);
+  loops_.clear();
+  if (group_->listenFd >= 0) ::close(group_->listenFd);
 }
 
 std::string Server::listen(std::string_view address) {
@@ -113,54 +122,62 @@ std::string Server::listen(std::string_view address) {
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  localAddress_ = core::formatAddress(local);
+  group_->localAddress = core::formatAddress(local);
   port_ = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
                                            : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-  listenFd_ = fd;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  group_->listenFd = fd;
   return {};
 }
 
 int Server::port() const { return port_; }
 
 void Server::closeListener() {
-  std::lock_guard lock(mutex_);
-  if (loop_) {
-    loop_->shutDownListener();
-  } else if (listenFd_ >= 0) {
-    ::shutdown(listenFd_, SHUT_RDWR);
-  }
+  if (group_->listenFd >= 0) ::shutdown(group_->listenFd, SHUT_RDWR);
 }
 
 std::string Server::serve() {
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_ARENA_MAX, arenaCount());
-  std::shared_ptr<ReadinessLoop> loop;
-  {
-    std::lock_guard lock(mutex_);
-    loop_ = loop = std::make_shared<ReadinessLoop>(listenFd_, localAddress_, handler_);
-    listenFd_ = -1;  // the loop owns it now
+  std::atomic<std::size_t> running{loops_.size()};
+  std::vector<std::thread> threads;
+  threads.reserve(loops_.size());
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    threads.emplace_back([this, i, &running] {
+      const std::string name = (threadName_ + std::to_string(i)).substr(0, 15);
+      ::pthread_setname_np(::pthread_self(), name.c_str());
+      loops_[i]->run();
+      // The last loop to end ends the control context, whatever still waits there.
+      if (running.fetch_sub(1) == 1) asio::post(control_, [this] { control_.stop(); });
+    });
   }
-  stopFd_.store(loop->stopDescriptor());
-  if (stopRequested_.load()) stop();
-  std::string outcome = loop->run();
-  stopFd_.store(-1);
-  return outcome;
+  const auto keepRunning = asio::make_work_guard(control_);
+  control_.run();
+  for (std::thread& thread : threads) thread.join();
+  std::lock_guard lock(group_->failureMutex);
+  return group_->failure.value_or("");
 }
 
 void Server::stop() {
-  stopRequested_.store(true);
-  const int fd = stopFd_.load();
-  if (fd < 0) return;
-  const std::uint64_t one = 1;
-  (void)!::write(fd, &one, sizeof one);
-}
-
-std::string listenAndServe(std::string_view address, const Handler& handler) {
-  Server server(handler);
-  // Before the port opens: a stop sent as soon as the port answers must find its handler.
-  const StopSignals signals(server);
-  if (std::string failure = server.listen(address); !failure.empty()) return failure;
-  return server.serve();
+  group_->stopping.store(true);
+  std::vector<std::vector<AcceptedConnection>> taken(loops_.size());
+  if (group_->listenFd >= 0 && !group_->listenerTaken.exchange(true)) {
+    // Connections the kernel has completed would be reset with the listener: take them, and
+    // spread them over the loops.
+    for (std::size_t next = 0;;) {
+      sockaddr_storage remote{};
+      socklen_t remoteLength = sizeof remote;
+      const int fd = ::accept4(group_->listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
+                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        break;  // none left, or none to be had now: a stop waits for nothing
+      }
+      core::configureConnection(fd);
+      taken[next++ % taken.size()].push_back({fd, core::formatAddress(remote)});
+    }
+    group_->listenerStopped.store(true);
+    ::shutdown(group_->listenFd, SHUT_RDWR);  // new clients are refused from here on
+  }
+  for (std::size_t i = 0; i < loops_.size(); ++i) loops_[i]->stop(std::move(taken[i]));
 }
 
 }  // namespace service

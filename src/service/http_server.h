@@ -1,58 +1,66 @@
-// The HTTP/1.1 server layer: the listener, the readiness loop holding waiting connections,
-// the workers that run requests, the request reader and the response framer. Requests the
-// layer cannot serve are refused here with fixed answers; every other request goes to the one
-// handler.
+// The HTTP/1.1 server layer: the listener, the connection loops that own the connections
+// (connection_loop.h), the request reader and the response framer. Requests the layer cannot
+// serve are refused here with fixed answers; every other request goes to the one handler.
 #pragma once
 
-#include <atomic>
+#include <asio/io_context.hpp>
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/accept_backoff.h"
 #include "service/http.h"
 
 namespace service {
 
-// Listens on `address` (":8080" is every local address, IPv4 and IPv6) and serves `handler`.
-// Gives the error's text when the listener cannot be opened ("listen tcp :8080: bind: Address
-// already in use") or fails while serving, and "" after a stop by SIGTERM or SIGINT: accepting
-// ends, requests in progress finish, connections close once between requests (idle ones at
-// once). A second signal ends the process at once.
-std::string listenAndServe(std::string_view address, const Handler& handler);
+class ConnectionLoop;
+struct LoopGroup;
 
-// One listener and its accept loop. listenAndServe is listen() then serve(); tests use the
-// parts to serve on an ephemeral port ("127.0.0.1:0") inside the test process.
+// The connection loops a server runs when not told otherwise: one per processor this process
+// may use.
+int usableProcessors();
+
+// One listener and the connection loops that serve it. Tests serve on an ephemeral port
+// ("127.0.0.1:0") inside the test process.
 class Server {
  public:
-  explicit Server(Handler handler);
+  // `loops` connection loops (0: one per usable processor), whose threads are named
+  // `threadName` and their number.
+  explicit Server(Handler handler, int loops = 0, std::string threadName = "conn-loop-");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the listener; gives "" or the error's text.
+  // Opens the listener (":8080" is every local address, IPv4 and IPv6); gives "" or the
+  // error's text ("listen tcp :8080: bind: Address already in use").
   std::string listen(std::string_view address);
   // The port the listener is bound to.
   int port() const;
-  // Accepts and serves until an accept fails for good (gives the error's text) or stop()
-  // has let every connection finish (gives "").
+  // Runs the loops, each on a thread of its own, and the server's own context (controlContext())
+  // on the calling thread; returns once every loop has ended: after
+  // the listener failed for good (gives the error's text; connections waiting on their clients
+  // are closed, requests in progress finish), or after stop() has let every connection finish
+  // (gives "").
   std::string serve();
-  // Makes serve() return (connections already accepted go on).
+  // Makes the listener fail, so that serve() returns its failure (tests end a server so).
   void closeListener();
-  // The graceful stop; safe to call from a signal handler.
+  // The graceful stop, from any thread (before serve() too): accepting ends (new clients are
+  // refused once it returns), requests in progress finish, connections close once between
+  // requests (idle ones at once).
   void stop();
+  // The context that serve() runs on its calling thread beside the loops, for work that
+  // belongs to the server's life and must not wait for a loop's request (the stop signals).
+  asio::io_context& controlContext() { return control_; }
 
  private:
-  std::shared_ptr<const Handler> handler_;
+  asio::io_context control_{1};
+  std::unique_ptr<LoopGroup> group_;
+  std::vector<std::unique_ptr<ConnectionLoop>> loops_;
+  const std::string threadName_;
   std::string address_;
-  std::string localAddress_;
-  std::mutex mutex_;
-  int listenFd_ = -1;
   int port_ = -1;
-  std::shared_ptr<class ReadinessLoop> loop_;
-  std::atomic<int> stopFd_{-1};
-  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace service

@@ -3,6 +3,7 @@
 #include "service/metrics_listener.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <memory>
@@ -69,23 +70,43 @@ service::Handler metricsHandler(Readiness readiness) {
   };
 }
 
-std::optional<std::string> startListener(const char* value, Readiness readiness) {
-  if (!value || !*value) return std::nullopt;
+namespace {
+
+class ServingListener final : public Listener {
+ public:
+  explicit ServingListener(Readiness readiness) : server_(metricsHandler(std::move(readiness)), 1, "metrics-loop") {}
+  ~ServingListener() override {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string listen(const char* address) { return server_.listen(address); }
+  void start() {
+    thread_ = std::thread([this] {
+      ::pthread_setname_np(::pthread_self(), "metrics-ctl");
+      const std::string failure = server_.serve();
+      // The service goes on without its metrics; the operator sees why.
+      if (!failure.empty()) core::logLine("metrics listener stopped: " + failure);
+    });
+  }
+
+ private:
+  service::Server server_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+ListenerStart startListener(const char* value, Readiness readiness) {
+  if (!value || !*value) return {};
   const std::string prefix = "Invalid metrics listener address " + std::string(kListenVariable) + "=\"" + value + "\": ";
-  if (auto problem = checkListenAddress(value)) return prefix + *problem;
-  // Lives as long as the process: the thread serving it is never joined.
-  auto* server = new service::Server(metricsHandler(std::move(readiness)));
-  if (std::string failure = server->listen(value); !failure.empty()) {
-    delete server;
-    return "Could not open the metrics listener: " + failure;
+  if (auto problem = checkListenAddress(value)) return {prefix + *problem, nullptr};
+  auto listener = std::make_unique<ServingListener>(std::move(readiness));
+  if (std::string failure = listener->listen(value); !failure.empty()) {
+    return {"Could not open the metrics listener: " + failure, nullptr};
   }
   enable();
-  std::thread([server] {
-    const std::string failure = server->serve();
-    // The service goes on without its metrics; the operator sees why.
-    core::logLine("metrics listener stopped: " + failure);
-  }).detach();
-  return std::nullopt;
+  listener->start();
+  return {std::nullopt, std::move(listener)};
 }
 
 }  // namespace metrics

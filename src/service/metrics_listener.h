@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,10 +28,22 @@ std::optional<std::string> checkListenAddress(std::string_view value);
 // The listener's handler: GET /metrics, /livez and /readyz; 404 for anything else.
 service::Handler metricsHandler(Readiness readiness);
 
+// The listener while it serves, on one connection loop of its own (the thread "metrics-loop0"),
+// with its server's control context on the thread "metrics-ctl". Its end stops the listener
+// and joins both.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+};
+
+struct ListenerStart {
+  std::optional<std::string> failure;  // the text of the fatal line
+  std::unique_ptr<Listener> listener;  // null when not asked for, or on a failure
+};
+
 // The start-up step. Unset or empty `value`: nothing at all. Else checks it, opens the
-// listener, turns the metrics on and serves on a thread of its own for the rest of the
-// process. Gives the text of the fatal line when the value is malformed or the address cannot
-// be listened on.
-std::optional<std::string> startListener(const char* value, Readiness readiness);
+// listener, turns the metrics on and serves until the listener given back ends. Gives the
+// text of the fatal line when the value is malformed or the address cannot be listened on.
+ListenerStart startListener(const char* value, Readiness readiness);
 
 }  // namespace metrics

@@ -1,41 +1,20 @@
-// The stop signals' handler: it only writes the server's stop descriptor (Server::stop is safe
-// in a signal handler), and puts the default action back so that a second signal ends the
-// process.
+// The first stop signal gives both signals back their default action, so that a second one
+// ends the process, and starts the server's graceful stop.
 #include "service/stop_signals.h"
 
 #include <signal.h>
 
-#include <atomic>
-
 #include "service/http_server.h"
 
 namespace service {
-namespace {
 
-// The server that SIGTERM and SIGINT stop.
-std::atomic<Server*> signalledServer{nullptr};
-
-void onStopSignal(int) {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  if (Server* server = signalledServer.load()) server->stop();
-}
-
-}  // namespace
-
-StopSignals::StopSignals(Server& server) {
-  signalledServer.store(&server);
-  struct sigaction action{};
-  action.sa_handler = onStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-}
-
-StopSignals::~StopSignals() {
-  ::signal(SIGTERM, SIG_DFL);
-  ::signal(SIGINT, SIG_DFL);
-  signalledServer.store(nullptr);
+StopSignals::StopSignals(Server& server) : signals_(server.controlContext(), SIGTERM, SIGINT) {
+  signals_.async_wait([this, &server](const asio::error_code& error, int) {
+    if (error) return;
+    asio::error_code ignored;
+    signals_.clear(ignored);
+    server.stop();
+  });
 }
 
 }  // namespace service

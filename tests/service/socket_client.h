@@ -25,8 +25,9 @@ namespace service {
 
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0")
-      : server_(std::move(handler)) {
+  // `loops`: 0 for one per usable processor, as the service runs.
+  explicit TestServer(Handler handler, std::string_view address = "127.0.0.1:0", int loops = 0)
+      : server_(std::move(handler), loops) {
     const std::string failure = server_.listen(address);
     EXPECT_EQ(failure, "");
     thread_ = std::thread([this] { outcome_ = server_.serve(); });
