@@ -1,12 +1,22 @@
 #include "core/work_pool.h"
 
+#include <pthread.h>
+
+#include <string>
+
 namespace core {
 namespace {
 WorkPool* gPool = nullptr;
 }  // namespace
 
 WorkPool::WorkPool(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { serve(); });
+  for (int i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, i] {
+      const std::string name = "work-" + std::to_string(i);
+      pthread_setname_np(pthread_self(), name.c_str());
+      serve();
+    });
+  }
 }
 
 WorkPool::~WorkPool() {
