@@ -172,6 +172,13 @@ Threads processThreads() {
 }
 
 #if defined(__SANITIZE_THREAD__)
+#define SERVICE_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SERVICE_THREAD_SANITIZED 1
+#endif
+#endif
+#ifdef SERVICE_THREAD_SANITIZED
 // ThreadSanitizer's runtime starts a thread of its own at some point.
 constexpr std::size_t kRuntimeThreads = 1;
 #else
