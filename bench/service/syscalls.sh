@@ -61,14 +61,14 @@ nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ',' | sed 's/,$//'
 measure() {
   local label=$1 url=$2 pids=$3 out requests calls switches
   # Connections open before the count, so that it holds requests only.
-  strace -c -f -o "$work/$label.strace" $(tr ',' '\n' <<<"$pids" | sed 's/^/-p /') &
+  strace -c -f -o "$work/$label.strace" $(tr ',' '\n' <<<"$pids" | sed 's/^/-p /') 2>/dev/null &
   local tracer=$!
   sleep 1
   out=$(wrk -t2 -c"$connections" -d"${duration}s" "$url")
   kill -INT "$tracer"
   wait "$tracer" || true
   requests=$(awk '/requests in/ {print $1}' <<<"$out")
-  calls=$(awk '$NF == "total" {print $3}' "$work/$label.strace")
+  calls=$(awk '$NF == "total" {print $4}' "$work/$label.strace")
   out=$(perf stat -x, -e context-switches -p "$pids" -- wrk -t2 -c"$connections" -d"${duration}s" "$url" 2>"$work/$label.perf")
   local perfRequests
   perfRequests=$(awk '/requests in/ {print $1}' <<<"$out")

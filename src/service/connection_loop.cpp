@@ -8,9 +8,11 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
 #include <cerrno>
+#include <span>
 #include <utility>
 
 #include "core/event_loop.h"
@@ -58,7 +60,9 @@ void ConnectionLoop::admit(int fd, std::string remoteAddress) {
 }
 
 // Waits for (the rest of) a head. During a stop, a connection that cannot bring a request any
-// more is closed; one that may is left the stop's grace.
+// more is closed; one that may is left the stop's grace. The head is read by the reactor into
+// the connection's input: after a read that took what there was, the next wait costs no system
+// call, and one that finds nothing leaves the socket as it is registered.
 void ConnectionLoop::waitForHead(const Held& held) {
   LoopConnection& c = *held;
   c.phase = LoopPhase::AwaitingHead;
@@ -68,7 +72,15 @@ void ConnectionLoop::waitForHead(const Held& held) {
     if (!mayStillBringARequest(c)) return release(held);
     startStopGrace();
   }
-  waitReadable(held);
+  if (c.readWaitPending) return;
+  c.readWaitPending = true;
+  const std::span<char> space = c.connection.input().prepare(kHeadReadSize);
+  c.socket.async_read_some(asio::buffer(space.data(), space.size()),
+                           [this, held](const asio::error_code& error, std::size_t n) {
+                             held->readWaitPending = false;
+                             if (held->phase != LoopPhase::AwaitingHead) return;
+                             onHeadBytes(held, error, n);
+                           });
 }
 
 void ConnectionLoop::waitReadable(const Held& held) {
@@ -91,7 +103,6 @@ void ConnectionLoop::waitWritable(const Held& held) {
 
 void ConnectionLoop::onReadable(const Held& held) {
   switch (held->phase) {
-    case LoopPhase::AwaitingHead: return onHeadBytes(held);
     case LoopPhase::AwaitingBody: return onBodyBytes(held);
     case LoopPhase::Lingering: return onLingering(held);
     default: return;  // a wait that outlived its phase
@@ -109,14 +120,13 @@ void ConnectionLoop::onWritable(const Held& held) {
   }
 }
 
-void ConnectionLoop::onHeadBytes(const Held& held) {
+void ConnectionLoop::onHeadBytes(const Held& held, const asio::error_code& error, std::size_t n) {
   LoopConnection& c = *held;
   c.phase = LoopPhase::Working;
   c.connection.gauge().set(metrics::ConnectionState::Working);
-  const ssize_t n = c.connection.input().fill(c.connection.fd(), kHeadReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitForHead(held);
   // The client closed or the network failed: closed without an answer.
-  if (n <= 0) return release(held);
+  if (error || n == 0) return release(held);
+  c.connection.input().commit(n);
   c.begun = true;
   serve(held);
 }

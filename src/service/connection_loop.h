@@ -3,8 +3,8 @@
 // to the loops in turn (itself among them): a connection crosses threads once, at its start. A request is
 // read, handled and answered on this thread; a request that waits off the loop (for the
 // database) is put back on it by the loop's Resumer. Every socket is registered with the
-// loop's reactor once (edge-triggered) and waited on with async_wait, then read and written
-// with the protocol's own non-blocking calls. Timers: the lingering close, and after a stop
+// loop's reactor once (edge-triggered); heads are read by the reactor (async_read_some), other
+// waits use async_wait and then the protocol's own non-blocking reads and sends. Timers: the lingering close, and after a stop
 // the grace for connections that may still bring a request and the drain.
 #pragma once
 
@@ -104,7 +104,7 @@ class ConnectionLoop {
   void waitWritable(const Held& held);
   void onReadable(const Held& held);
   void onWritable(const Held& held);
-  void onHeadBytes(const Held& held);
+  void onHeadBytes(const Held& held, const asio::error_code& error, std::size_t n);
   void serve(const Held& held);
   core::Detached serveRequests(Held held);
   void awaitBody(const Held& held);

@@ -16,7 +16,7 @@ constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
 }  // namespace
 
-ssize_t InputBuffer::fill(int fd, std::size_t room) {
+std::span<char> InputBuffer::prepare(std::size_t room) {
   if (capacity_ - end_ < room) {
     if (start_ > 0) {
       std::memmove(bytes_.get(), bytes_.get() + start_, end_ - start_);
@@ -26,8 +26,13 @@ ssize_t InputBuffer::fill(int fd, std::size_t room) {
     if (capacity_ - end_ < room) reallocate(std::max(capacity_ * 2, end_ + room));
   }
   assert(capacity_ - end_ >= room);
+  return {bytes_.get() + end_, capacity_ - end_};
+}
+
+ssize_t InputBuffer::fill(int fd, std::size_t room) {
+  const std::span<char> space = prepare(room);
   for (;;) {
-    const ssize_t n = ::recv(fd, bytes_.get() + end_, capacity_ - end_, 0);
+    const ssize_t n = ::recv(fd, space.data(), space.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n > 0) end_ += static_cast<std::size_t>(n);
     return n;

@@ -6,6 +6,7 @@
 #include <cassert>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string_view>
 
 namespace service {
@@ -24,6 +25,14 @@ class InputBuffer {
   // One read from the socket with room for at least `room` bytes: the count of bytes read, 0
   // at the connection's end, -1 on failure (errno EAGAIN: nothing to read now).
   ssize_t fill(int fd, std::size_t room);
+
+  // For a read made by someone else: the free space after the data, at least `room` bytes,
+  // which stays put until commit(); then the count of bytes read into it.
+  std::span<char> prepare(std::size_t room);
+  void commit(std::size_t n) {
+    assert(n <= capacity_ - end_);
+    end_ += n;
+  }
 
   // Between requests, a buffer grown for a large head or body is given back; an empty one
   // is freed altogether, so that a waiting connection costs no buffer.
