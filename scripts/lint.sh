@@ -11,3 +11,8 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 2
 fi
 run-clang-tidy-19 -quiet -p "$build" -j "${JOBS:-4}" "^$root/(src|tests)/.*\.cpp$"
+
+# The layout of .clang-format, checked on every C++ file of the tree: reformat with
+# `git ls-files '*.cpp' '*.h' | xargs clang-format-16 -i`.
+cd "$root"
+git ls-files '*.cpp' '*.h' | xargs clang-format-16 --dry-run --Werror

@@ -14,7 +14,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 echo "=== API description: lint, strict OpenAPI 3.1 validation, bundled JSON copy"
 "$root/scripts/api-docs.sh" lint
-echo "=== C++ lint (clang-tidy: no reference parameters to coroutines, no use after move, no dangling handle)"
+echo "=== C++ lint (clang-tidy: no reference parameters to coroutines, no use after move, no dangling handle; the .clang-format layout)"
 "$root/scripts/build.sh" plain >/dev/null
 "$root/scripts/lint.sh" "$root/build/plain"
 
@@ -49,10 +49,10 @@ echo "=== tsan unit tests"
 export TSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/database/tsan.supp:$symbolizer"
 ctest --test-dir "$root/build/tsan" --output-on-failure -j "$(nproc)"
 echo "=== tsan end-to-end tests of the connection layer, waiting requests, metrics and the database layer"
-# The readiness loop, the hand-over of connections between workers, requests suspended and
-# resumed on other threads, and the per-thread counters, in the real binary; the database
-# layer's callers and workers against the fault peer, where the sanitizer's slowness widens
-# the windows between threads.
+# The connection loops, requests suspended and resumed on their own loop from database
+# threads, and the per-thread counters, in the real binary; the database layer's callers and
+# workers against the fault peer, where the sanitizer's slowness widens the windows between
+# threads.
 SERVICE_BINARY="$root/build/tsan/src/product-catalog-server" \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider -p no:random_order \
   "$root/tests/e2e/test_http_server.py" "$root/tests/e2e/test_connection_layer.py" \

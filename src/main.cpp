@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include "core/console.h"
 #include "core/open_file_limit.h"
 #include "core/processors.h"
 #include "core/work_pool.h"
@@ -20,17 +21,16 @@
 #include "database/connect.h"
 #include "database/connection_settings.h"
 #include "database/readiness.h"
+#include "metrics/metrics.h"
 #include "products/endpoints.h"
 #include "products/object_id.h"
-#include "core/console.h"
 #include "service/cors.h"
 #include "service/http_server.h"
-#include "service/process_settings.h"
-#include "service/stop_signals.h"
-#include "metrics/metrics.h"
 #include "service/metrics_listener.h"
+#include "service/process_settings.h"
 #include "service/request_metrics.h"
 #include "service/router.h"
+#include "service/stop_signals.h"
 
 int main() {
   core::raiseOpenFileLimit();

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
     return ok;
   };
   const auto onPlainClient = [&] {
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(collection, &document, &opts, nullptr);
+    mongoc_cursor_t* cursor =
+        mongoc_collection_find_with_opts(collection, &document, &opts, nullptr);
     const bson_t* found = nullptr;
     const bool ok = mongoc_cursor_next(cursor, &found);
     mongoc_cursor_destroy(cursor);
@@ -119,7 +120,8 @@ int main(int argc, char** argv) {
   std::printf("per find, median of phases     wall us   CPU us\n");
   std::printf("  through Operation            %7.1f  %7.1f\n", layerWall, layerCpu);
   std::printf("  on a plain client            %7.1f  %7.1f\n", plainWall, plainCpu);
-  std::printf("  ratio (Operation / plain)    %7.2f  %7.2f\n", layerWall / plainWall, layerCpu / plainCpu);
+  std::printf("  ratio (Operation / plain)    %7.2f  %7.2f\n", layerWall / plainWall,
+              layerCpu / plainCpu);
   std::fflush(stdout);
   std::_Exit(0);
 }

@@ -100,7 +100,8 @@ void rapidWrite(rapidjson::Writer<rapidjson::StringBuffer>& writer, const Produc
   writer.Key("price", 5);
   writer.Double(product.price);
   writer.Key("description", 11);
-  writer.String(product.description.data(), static_cast<rapidjson::SizeType>(product.description.size()));
+  writer.String(product.description.data(),
+                static_cast<rapidjson::SizeType>(product.description.size()));
   writer.Key("stock", 5);
   writer.Int64(product.stock);
   writer.EndObject();
@@ -259,12 +260,15 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nCPU time per operation; ours as a share of RapidJSON's on the same text (below 1.00: ours is faster)\n");
+  std::printf(
+      "\nCPU time per operation; ours as a share of RapidJSON's on the same text (below 1.00: ours "
+      "is faster)\n");
   for (const char* pair : {"ReadProduct", "ReadList", "WriteProduct", "WriteList"}) {
     const double ours = reporter.nanoseconds(std::string(pair) + "_Ours");
     const double rapid = reporter.nanoseconds(std::string(pair) + "_RapidJSON");
     if (ours > 0 && rapid > 0) {
-      std::printf("  %-13s ours %10.0f ns  RapidJSON %10.0f ns  ratio %.2f\n", pair, ours, rapid, ours / rapid);
+      std::printf("  %-13s ours %10.0f ns  RapidJSON %10.0f ns  ratio %.2f\n", pair, ours, rapid,
+                  ours / rapid);
     }
   }
   const double id = reporter.nanoseconds("GenerateObjectId");

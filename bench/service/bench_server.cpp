@@ -18,7 +18,8 @@ int main(int argc, char** argv) {
   service::Router router;
   service::Server server(service::enableCORS(router.handler()));
   const service::StopSignals stopSignals(server);
-  if (std::string failure = server.listen("127.0.0.1:" + port); !failure.empty()) core::fatal("", failure);
+  if (std::string failure = server.listen("127.0.0.1:" + port); !failure.empty())
+    core::fatal("", failure);
   if (std::string failure = server.serve(); !failure.empty()) core::fatal("", failure);
   return 0;
 }

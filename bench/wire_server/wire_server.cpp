@@ -201,8 +201,8 @@ void find(const Command& command, bson_t* reply) {
   bson_t filter;
   const bool hasFilter = subDocument(&command.body, "filter", &filter);
   bson_iter_t iter;
-  const bool singleBatch = bson_iter_init_find(&iter, &command.body, "singleBatch") &&
-                           bson_iter_as_bool(&iter);
+  const bool singleBatch =
+      bson_iter_init_find(&iter, &command.body, "singleBatch") && bson_iter_as_bool(&iter);
   Cursor cursor;
   cursor.ns = command.ns("find");
   {
@@ -288,7 +288,9 @@ void update(const Command& command, bson_t* reply) {
   Collection& collection = collections[command.ns("update")];
   for (const View& view : command.documents("updates")) {
     bson_t statement, query, change, set;
-    if (!view.open(&statement) || !subDocument(&statement, "q", &query) || !subDocument(&statement, "u", &change)) continue;
+    if (!view.open(&statement) || !subDocument(&statement, "q", &query) ||
+        !subDocument(&statement, "u", &change))
+      continue;
     auto found = collection.find(idKey(&query));
     if (found == collection.end() || !subDocument(&change, "$set", &set)) continue;
     if (bson_has_field(&set, "_id") && idKey(&set) != found->first) {
@@ -318,7 +320,8 @@ void remove(const Command& command, bson_t* reply) {
   Collection& collection = collections[command.ns("delete")];
   for (const View& view : command.documents("deletes")) {
     bson_t statement, query;
-    if (view.open(&statement) && subDocument(&statement, "q", &query)) n += static_cast<std::int32_t>(collection.erase(idKey(&query)));
+    if (view.open(&statement) && subDocument(&statement, "q", &query))
+      n += static_cast<std::int32_t>(collection.erase(idKey(&query)));
   }
   BSON_APPEND_INT32(reply, "n", n);
 }
@@ -355,7 +358,8 @@ bool parseMessage(const std::uint8_t* p, std::size_t size, Command& command) {
     } else {
       const std::uint8_t* section = p + pos + 4;
       const std::uint8_t* sectionEnd = p + pos + length;
-      const auto* nameEnd = static_cast<const std::uint8_t*>(std::memchr(section, 0, sectionEnd - section));
+      const auto* nameEnd =
+          static_cast<const std::uint8_t*>(std::memchr(section, 0, sectionEnd - section));
       if (!nameEnd) return false;
       std::vector<View>& documents =
           command.sequences[std::string(reinterpret_cast<const char*>(section), nameEnd - section)];
@@ -387,7 +391,8 @@ Bytes frame(std::int32_t responseTo, std::int32_t opCode, const Bytes& payload) 
   return out;
 }
 
-Bytes respond(std::int32_t requestId, std::int32_t opCode, const std::uint8_t* p, std::size_t size) {
+Bytes respond(std::int32_t requestId, std::int32_t opCode, const std::uint8_t* p,
+              std::size_t size) {
   bson_t reply;
   bson_init(&reply);
   Bytes payload;
@@ -403,10 +408,10 @@ Bytes respond(std::int32_t requestId, std::int32_t opCode, const std::uint8_t* p
   } else {  // OP_QUERY: the first handshake, always a hello
     hello(&reply);
     BSON_APPEND_DOUBLE(&reply, "ok", 1.0);
-    writeInt32(payload, 0);                                     // response flags
-    payload.insert(payload.end(), 8, 0);                        // cursor id
-    writeInt32(payload, 0);                                     // starting from
-    writeInt32(payload, 1);                                     // number returned
+    writeInt32(payload, 0);               // response flags
+    payload.insert(payload.end(), 8, 0);  // cursor id
+    writeInt32(payload, 0);               // starting from
+    writeInt32(payload, 1);               // number returned
     opCode = kOpReply;
   }
   const std::uint8_t* data = bson_get_data(&reply);

@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/socket_io.h"
+#include "core/task.h"
 #include "service/connection.h"
 #include "service/cors.h"
 #include "service/protocol_loop.h"
 #include "service/router.h"
-#include "core/socket_io.h"
-#include "core/task.h"
 
 namespace {
 
@@ -37,9 +37,13 @@ const service::Handler& handler() {
     router.handle("/echo", [](service::ResponseWriter* w, service::Request* r) -> core::Task<> {
       std::string body;
       const service::BodyRead read = co_await r->readBody(&body, 4096);
-      w->write(read == service::BodyRead::Complete ? body : read == service::BodyRead::TooLarge ? "large" : "failed");
+      w->write(read == service::BodyRead::Complete   ? body
+               : read == service::BodyRead::TooLarge ? "large"
+                                                     : "failed");
     });
-    router.handle("/long", [](service::ResponseWriter& w, service::Request&) { w.write(std::string(5000, 'x')); });
+    router.handle("/long", [](service::ResponseWriter& w, service::Request&) {
+      w.write(std::string(5000, 'x'));
+    });
     return service::enableCORS(router.handler());
   }();
   return chain;
@@ -50,7 +54,8 @@ class Session final : public service::Connection::InputWaiter {
  public:
   explicit Session(const std::vector<std::string_view>& pieces) : pieces_(pieces) {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0) __builtin_trap();
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+      __builtin_trap();
     client_ = pair[0];
     connection_.emplace(pair[1], "fuzz:1");
     connection_->setInputWaiter(this);
@@ -62,7 +67,9 @@ class Session final : public service::Connection::InputWaiter {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void waitForInput(service::Connection&, std::coroutine_handle<> reader) override { reader_ = reader; }
+  void waitForInput(service::Connection&, std::coroutine_handle<> reader) override {
+    reader_ = reader;
+  }
 
   // Serves every piece and gives every byte the server wrote back.
   std::string run() {
@@ -106,7 +113,8 @@ class Session final : public service::Connection::InputWaiter {
     // Once one is out, the requests buffered behind it are served, as the loop does.
     while (!serving_ && connection_->hasUnsent() && !connection_->failed()) {
       collect();
-      if (connection_->flush() && !connection_->failed() && next_ == NextStep::ReadHead) serveRequests();
+      if (connection_->flush() && !connection_->failed() && next_ == NextStep::ReadHead)
+        serveRequests();
     }
   }
 
@@ -121,7 +129,8 @@ class Session final : public service::Connection::InputWaiter {
   void collect() {
     char buffer[65536];
     ssize_t n;
-    while ((n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) answers_.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::recv(client_, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+      answers_.append(buffer, static_cast<std::size_t>(n));
   }
 
   const std::vector<std::string_view>& pieces_;

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/text.h"
 #include "service/own_answers.h"
 #include "service/request_head.h"
 #include "service/router.h"
-#include "core/text.h"
 
 namespace {
 
@@ -20,8 +20,9 @@ bool wellFormed(std::string_view name, std::string_view value) {
   for (const char c : name) {
     if (!service::isTokenChar(static_cast<unsigned char>(c))) return false;
   }
-  return std::none_of(value.begin(), value.end(),
-                      [](char c) { return c != '\t' && core::isControl(static_cast<unsigned char>(c)); });
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    return c != '\t' && core::isControl(static_cast<unsigned char>(c));
+  });
 }
 
 // Each field is well formed; the first few are what a look-up by their name (in another case)
@@ -35,17 +36,20 @@ void checkFields(const service::RequestHeaders& headers, std::size_t headBytes) 
     stored += name.size() + value.size() + 2;
     if (index >= 32) continue;
     std::string otherCase(name);
-    for (char& c : otherCase) c = static_cast<char>(c ^ ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 0x20 : 0));
+    for (char& c : otherCase)
+      c = static_cast<char>(c ^ ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ? 0x20 : 0));
     const auto found = headers.get(otherCase);
     if (!found) __builtin_trap();
     bool earlier = false;
     for (auto before = headers.begin(); before != field; ++before) {
       earlier = earlier || core::equalsIgnoringCase((*before).first, name);
     }
-    if (!earlier && (found->data() != value.data() || found->size() != value.size())) __builtin_trap();
+    if (!earlier && (found->data() != value.data() || found->size() != value.size()))
+      __builtin_trap();
   }
   // A short text may be given twice the room of an empty one.
-  if (stored > headBytes || headers.bytesHeld() > std::max(headBytes, 2 * std::string().capacity())) __builtin_trap();
+  if (stored > headBytes || headers.bytesHeld() > std::max(headBytes, 2 * std::string().capacity()))
+    __builtin_trap();
 }
 
 }  // namespace
@@ -73,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (head.framing == service::BodyFraming::Length && head.contentLength == 0) __builtin_trap();
     const std::string cleaned = service::cleanPath(head.path);
     if (service::cleanPath(cleaned) != cleaned) __builtin_trap();
-  } else if (refusal != service::Refusal::ExpectationFailed && service::refusalAnswer(refusal).empty()) {
+  } else if (refusal != service::Refusal::ExpectationFailed &&
+             service::refusalAnswer(refusal).empty()) {
     __builtin_trap();
   }
   return 0;

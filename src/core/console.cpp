@@ -41,9 +41,9 @@ std::string logText(std::string_view text) {
   std::tm local{};
   localtime_r(&now, &local);
   char stamp[40];
-  const int length = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                                   local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                   local.tm_hour, local.tm_min, local.tm_sec);
+  const int length =
+      std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
+                    local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   std::string line;
   line.reserve(static_cast<std::size_t>(length) + text.size() + 1);
   line.append(stamp, static_cast<std::size_t>(length));

@@ -86,7 +86,8 @@ using Outcome = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
 
 // The pointers are syncWait's locals, which outlive the coroutine.
 template <class T>
-Detached runToOutcome(Task<T> task, Outcome<T>* result, std::exception_ptr* error, asio::io_context* loop) {
+Detached runToOutcome(Task<T> task, Outcome<T>* result, std::exception_ptr* error,
+                      asio::io_context* loop) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await task;
@@ -113,7 +114,8 @@ T syncWait(Task<T> task) {
   ResumerScope resumerScope(&resumer);
   event_loop_detail::Outcome<T> result;
   std::exception_ptr error;
-  asio::post(loop, [&] { event_loop_detail::runToOutcome(std::move(task), &result, &error, &loop); });
+  asio::post(loop,
+             [&] { event_loop_detail::runToOutcome(std::move(task), &result, &error, &loop); });
   loop.run();
   resumer.waitForPosts();
   if (error) std::rethrow_exception(error);

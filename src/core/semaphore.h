@@ -31,7 +31,8 @@ class Semaphore {
   using Clock = std::chrono::steady_clock;
 
   // `timers` runs the waiters' deadlines; it outlives the semaphore.
-  Semaphore(int count, asio::io_context* timers) : state_(std::make_shared<State>(count)), timers_(timers) {}
+  Semaphore(int count, asio::io_context* timers)
+      : state_(std::make_shared<State>(count)), timers_(timers) {}
   ~Semaphore() = default;
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
@@ -76,7 +77,8 @@ class Semaphore {
   // `co_await acquireBy(deadline)`: true when a unit came before the deadline.
   class Acquire {
    public:
-    Acquire(Semaphore& semaphore, Clock::time_point deadline) : semaphore_(semaphore), deadline_(deadline) {}
+    Acquire(Semaphore& semaphore, Clock::time_point deadline)
+        : semaphore_(semaphore), deadline_(deadline) {}
     bool await_ready();
     bool await_suspend(std::coroutine_handle<> coroutine);
     bool await_resume() const { return waiter_.hasUnit; }

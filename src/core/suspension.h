@@ -45,7 +45,9 @@ class ResumerScope {
 // current Resumer.
 struct YieldToLoop {
   bool await_ready() const noexcept { return currentResumer() == nullptr; }
-  void await_suspend(std::coroutine_handle<> suspended) const { currentResumer()->resume(suspended); }
+  void await_suspend(std::coroutine_handle<> suspended) const {
+    currentResumer()->resume(suspended);
+  }
   void await_resume() const noexcept {}
 };
 inline YieldToLoop yieldToLoop() { return {}; }

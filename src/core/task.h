@@ -68,7 +68,9 @@ template <class T = void>
 class [[nodiscard]] Task {
  public:
   struct promise_type : task_detail::Promise<T> {
-    Task get_return_object() { return Task(std::coroutine_handle<promise_type>::from_promise(*this)); }
+    Task get_return_object() {
+      return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
   };
 
   Task(Task&& other) noexcept : coroutine_(std::exchange(other.coroutine_, {})) {}

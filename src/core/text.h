@@ -9,7 +9,9 @@
 
 namespace core {
 
-inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+inline char asciiLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 inline bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -43,7 +45,8 @@ inline bool percentDecode(std::string_view text, std::string& out, bool plusIsSp
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (text.size() - i < 3 || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0) return false;
+      if (text.size() - i < 3 || hexValue(text[i + 1]) < 0 || hexValue(text[i + 2]) < 0)
+        return false;
       out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
       i += 2;
     } else {
@@ -83,7 +86,9 @@ void forEachListElement(std::string_view value, Visit visit) {
 // Whether a comma-separated field value holds `token`, compared without regard to case.
 inline bool hasToken(std::string_view value, std::string_view token) {
   bool found = false;
-  forEachListElement(value, [&](std::string_view element) { found = found || equalsIgnoringCase(element, token); });
+  forEachListElement(value, [&](std::string_view element) {
+    found = found || equalsIgnoringCase(element, token);
+  });
   return found;
 }
 

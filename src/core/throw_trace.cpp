@@ -72,7 +72,8 @@ extern "C" {
 
 using ThrowFunction = void (*)(void*, std::type_info*, void (*)(void*));
 
-__attribute__((__noreturn__)) void __cxa_throw(void* thrown, std::type_info* type, void (*destroy)(void*)) {
+__attribute__((__noreturn__)) void __cxa_throw(void* thrown, std::type_info* type,
+                                               void (*destroy)(void*)) {
   static const auto runtimeThrow = reinterpret_cast<ThrowFunction>(dlsym(RTLD_NEXT, "__cxa_throw"));
   if (core::tRecording) core::tFrameCount = backtrace(core::tFrames, core::kMaxFrames);
   runtimeThrow(thrown, type, destroy);

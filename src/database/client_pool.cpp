@@ -63,7 +63,8 @@ void prod(mongoc_client_t* client) {
   for (;;) {
     if (!topologyMonitor().waitForWaiters()) return;
     bson_error_t error;
-    if (mongoc_server_description_t* found = mongoc_client_select_server(client, false, nullptr, &error)) {
+    if (mongoc_server_description_t* found =
+            mongoc_client_select_server(client, false, nullptr, &error)) {
       mongoc_server_description_destroy(found);
     }
     std::this_thread::sleep_for(kProdPause);
@@ -97,7 +98,8 @@ bool createClientPool(const std::string& connectionString, std::string* error) {
   // 1.23 would connect directly to a lone seed; the deployment is to be discovered from it.
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, false);
   mongoc_uri_set_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kConnectTimeoutMs);
-  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, kServerSelectionTimeoutMs);
+  mongoc_uri_set_option_as_int32(uri, MONGOC_URI_SERVERSELECTIONTIMEOUTMS,
+                                 kServerSelectionTimeoutMs);
   // Reads are retried by the operations themselves, by the same rules, on a server that they
   // name: the driver's retry would select a server again.
   mongoc_uri_set_option_as_bool(uri, MONGOC_URI_RETRYREADS, false);

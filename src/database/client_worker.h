@@ -61,9 +61,9 @@ class Handoff {
   // deadline, whichever settles first; `handoff` (the caller's) is set before either can, and
   // nothing of the caller's is touched once this returns. Read the outcome after the caller
   // is resumed. The deadline runs on the database timer thread (timer_thread.h).
-  static void runResuming(std::shared_ptr<Handoff>& handoff, ClientWorker& worker, Deadline deadline,
-                          Job job, AfterGivenUp afterGivenUp, std::coroutine_handle<> caller,
-                          core::Resumer* resumer);
+  static void runResuming(std::shared_ptr<Handoff>& handoff, ClientWorker& worker,
+                          Deadline deadline, Job job, AfterGivenUp afterGivenUp,
+                          std::coroutine_handle<> caller, core::Resumer* resumer);
 
   // After the caller is resumed: the outcome, settled for good.
   bool givenUp() const;

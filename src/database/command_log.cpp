@@ -100,7 +100,8 @@ void commandFailed(const mongoc_apm_command_failed_t* event) {
 void addCommandCallbacks(mongoc_apm_callbacks_t* callbacks) {
   if (logsCommands()) mongoc_apm_set_command_started_cb(callbacks, commandStarted);
   mongoc_apm_set_command_succeeded_cb(callbacks, commandSucceeded);
-  if (logsCommands() || metrics::enabled()) mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
+  if (logsCommands() || metrics::enabled())
+    mongoc_apm_set_command_failed_cb(callbacks, commandFailed);
 }
 
 }  // namespace database

@@ -35,13 +35,15 @@ metrics::CommandOutcome failureOutcome(std::uint32_t errorDomain, bool deadlineP
       return metrics::CommandOutcome::ServerError;
     default:
       // No answer came: the connection failed, or the deadline stopped the wait for it.
-      return deadlinePassed ? metrics::CommandOutcome::Deadline : metrics::CommandOutcome::NetworkError;
+      return deadlinePassed ? metrics::CommandOutcome::Deadline
+                            : metrics::CommandOutcome::NetworkError;
   }
 }
 
 void countCommandSucceeded(const mongoc_apm_command_succeeded_t* event) {
   if (metrics::enabled()) noteServerAnswered();
-  metrics::databaseCommand(mongoc_apm_command_succeeded_get_command_name(event), metrics::CommandOutcome::Ok);
+  metrics::databaseCommand(mongoc_apm_command_succeeded_get_command_name(event),
+                           metrics::CommandOutcome::Ok);
 }
 
 void countCommandFailed(const mongoc_apm_command_failed_t* event) {

@@ -34,8 +34,8 @@ core::Task<std::optional<std::string>> ping(Deadline deadline) {
     bson_t reply;
     bson_error_t pingError;
     // To the server that the lease named: the driver selects none itself.
-    const bool ok = mongoc_client_command_simple_with_server_id(state.client, "admin", &ping, nullptr,
-                                                                state.serverId, &reply, &pingError);
+    const bool ok = mongoc_client_command_simple_with_server_id(
+        state.client, "admin", &ping, nullptr, state.serverId, &reply, &pingError);
     if (!ok) {
       // The driver's text alone may not say so (a server without the mechanism answers "no
       // such command").

@@ -289,7 +289,8 @@ std::string hideSecrets(std::string text, const std::vector<std::string>& secret
   bool any = false;
   for (const std::string& secret : secrets) {
     if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
+    for (std::size_t at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + 1)) {
       std::fill(covered.begin() + static_cast<std::ptrdiff_t>(at),
                 covered.begin() + static_cast<std::ptrdiff_t>(at + secret.size()), true);
       any = true;
@@ -351,7 +352,8 @@ std::optional<std::string> checkConnectionString(const std::string& uri) {
     // A create is answered 201 once the database has stored it: unacknowledged writes would
     // answer before anything is known.
     if (name == MONGOC_URI_W && percentDecoded(option.value) == "0") {
-      return std::string(option.key) + "=0: the service answers a write only once the database "
+      return std::string(option.key) +
+             "=0: the service answers a write only once the database "
              "has acknowledged it";
     }
   }

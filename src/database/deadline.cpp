@@ -18,11 +18,11 @@ std::optional<std::int32_t> boundedTimeout(std::int32_t timeoutMsec, std::int64_
                                            std::int64_t nowNs) {
   const std::int64_t leftNs = deadlineNs - nowNs;
   if (leftNs <= 0) return std::nullopt;
-  const std::int64_t leftMs = std::min<std::int64_t>((leftNs + 999999) / 1000000,
-                                                     std::numeric_limits<std::int32_t>::max());
-  const std::int32_t bounded = timeoutMsec < 0
-                                   ? static_cast<std::int32_t>(leftMs)
-                                   : static_cast<std::int32_t>(std::min<std::int64_t>(leftMs, timeoutMsec));
+  const std::int64_t leftMs =
+      std::min<std::int64_t>((leftNs + 999999) / 1000000, std::numeric_limits<std::int32_t>::max());
+  const std::int32_t bounded =
+      timeoutMsec < 0 ? static_cast<std::int32_t>(leftMs)
+                      : static_cast<std::int32_t>(std::min<std::int64_t>(leftMs, timeoutMsec));
   assert(bounded > 0 || timeoutMsec == 0);  // a wait with time left never reads as "do not wait"
   return bounded;
 }

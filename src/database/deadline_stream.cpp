@@ -68,7 +68,7 @@ std::atomic<std::int64_t> nextConnectionId{1};
 
 struct DeadlineStream {
   mongoc_stream_t vtable;  // first: the driver holds a pointer to it
-  mongoc_stream_t* base;  // the socket, or TLS over it
+  mongoc_stream_t* base;   // the socket, or TLS over it
   ClientStreams* client;
   ReadAhead reader;
   std::string host;
@@ -217,7 +217,8 @@ bool streamShouldRetry(mongoc_stream_t* stream) {
 mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireAt,
                             bson_error_t* error) {
   addrinfo hints{};
-  hints.ai_family = host->family == AF_INET6 ? AF_INET6 : (host->family == AF_INET ? AF_INET : AF_UNSPEC);
+  hints.ai_family =
+      host->family == AF_INET6 ? AF_INET6 : (host->family == AF_INET ? AF_INET : AF_UNSPEC);
   hints.ai_socktype = SOCK_STREAM;
   const std::string port = std::to_string(host->port);
   addrinfo* found = nullptr;
@@ -228,10 +229,12 @@ mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireA
   }
   mongoc_socket_t* socket = nullptr;
   for (addrinfo* candidate = found; candidate; candidate = candidate->ai_next) {
-    socket = mongoc_socket_new(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
+    socket =
+        mongoc_socket_new(candidate->ai_family, candidate->ai_socktype, candidate->ai_protocol);
     if (!socket) continue;
     if (mongoc_socket_connect(socket, candidate->ai_addr,
-                              static_cast<mongoc_socklen_t>(candidate->ai_addrlen), expireAt) == 0) {
+                              static_cast<mongoc_socklen_t>(candidate->ai_addrlen),
+                              expireAt) == 0) {
       break;
     }
     mongoc_socket_destroy(socket);
@@ -254,7 +257,8 @@ mongoc_stream_t* connectTcp(const mongoc_host_list_t* host, std::int64_t expireA
 mongoc_ssl_opt_t tlsOptionsOf(const mongoc_uri_t* uri) {
   mongoc_ssl_opt_t options{};
   options.pem_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE, nullptr);
-  options.pem_pwd = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
+  options.pem_pwd =
+      mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILEPASSWORD, nullptr);
   options.ca_file = mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCAFILE, nullptr);
   const bool insecure = mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSINSECURE, false);
   options.weak_cert_validation =
@@ -267,7 +271,8 @@ mongoc_ssl_opt_t tlsOptionsOf(const mongoc_uri_t* uri) {
 // Wraps `base` in TLS and completes the handshake by `expireAt` (monotonic microseconds).
 // Takes `base` in every case; null with `error` set on failure.
 mongoc_stream_t* startTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
-                          const mongoc_host_list_t* host, std::int64_t expireAt, bson_error_t* error) {
+                          const mongoc_host_list_t* host, std::int64_t expireAt,
+                          bson_error_t* error) {
   mongoc_ssl_opt_t options = tlsOptionsOf(uri);
   mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(base, host->host, &options, 1);
   if (!tls) {
@@ -277,7 +282,8 @@ mongoc_stream_t* startTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
     return nullptr;
   }
   const std::int64_t leftMs = (expireAt - bson_get_monotonic_time()) / 1000;
-  const std::int32_t timeoutMs = static_cast<std::int32_t>(std::clamp<std::int64_t>(leftMs, 1, INT32_MAX));
+  const std::int32_t timeoutMs =
+      static_cast<std::int32_t>(std::clamp<std::int64_t>(leftMs, 1, INT32_MAX));
   if (!mongoc_stream_tls_handshake_block(tls, host->host, timeoutMs, error)) {
     mongoc_stream_destroy(tls);
     return nullptr;

@@ -29,11 +29,11 @@ std::string documentJson(const bson_t* document) {
 
 LogLevel parseLogLevel(std::string_view name) {
   static constexpr std::pair<std::string_view, LogLevel> kNames[] = {
-      {"off", LogLevel::kOff},         {"emergency", LogLevel::kEmergency},
-      {"alert", LogLevel::kAlert},     {"critical", LogLevel::kCritical},
-      {"error", LogLevel::kError},     {"warning", LogLevel::kWarning},
-      {"notice", LogLevel::kNotice},   {"info", LogLevel::kInfo},
-      {"debug", LogLevel::kDebug},     {"trace", LogLevel::kTrace},
+      {"off", LogLevel::kOff},       {"emergency", LogLevel::kEmergency},
+      {"alert", LogLevel::kAlert},   {"critical", LogLevel::kCritical},
+      {"error", LogLevel::kError},   {"warning", LogLevel::kWarning},
+      {"notice", LogLevel::kNotice}, {"info", LogLevel::kInfo},
+      {"debug", LogLevel::kDebug},   {"trace", LogLevel::kTrace},
   };
   for (const auto& [text, level] : kNames) {
     if (core::equalsIgnoringCase(name, text)) return level;
@@ -43,10 +43,14 @@ LogLevel parseLogLevel(std::string_view name) {
 
 LogLevel LogSettings::level(LogComponent component) const {
   switch (component) {
-    case LogComponent::kCommand: return command;
-    case LogComponent::kTopology: return topology;
-    case LogComponent::kServerSelection: return serverSelection;
-    case LogComponent::kConnection: return connection;
+    case LogComponent::kCommand:
+      return command;
+    case LogComponent::kTopology:
+      return topology;
+    case LogComponent::kServerSelection:
+      return serverSelection;
+    case LogComponent::kConnection:
+      return connection;
   }
   return LogLevel::kOff;
 }
@@ -102,11 +106,21 @@ void appendJsonString(std::string& out, std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (byte < 0x20) {
           out += "\\u00";
@@ -137,7 +151,8 @@ LogRecord& LogRecord::number(std::string_view key, std::int64_t value) {
 LogRecord& LogRecord::real(std::string_view key, double value) {
   char buffer[32];
   auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  fields_.push_back({std::string(key), failure == std::errc() ? std::string(buffer, end) : "0", false});
+  fields_.push_back(
+      {std::string(key), failure == std::errc() ? std::string(buffer, end) : "0", false});
   return *this;
 }
 

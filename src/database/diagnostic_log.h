@@ -18,7 +18,18 @@
 namespace database {
 
 // The levels of the logging variables, in their order of severity.
-enum class LogLevel { kOff, kEmergency, kAlert, kCritical, kError, kWarning, kNotice, kInfo, kDebug, kTrace };
+enum class LogLevel {
+  kOff,
+  kEmergency,
+  kAlert,
+  kCritical,
+  kError,
+  kWarning,
+  kNotice,
+  kInfo,
+  kDebug,
+  kTrace
+};
 
 // Case-insensitive; any unknown name reads as off.
 LogLevel parseLogLevel(std::string_view name);

@@ -34,13 +34,14 @@ void logSelection(const char* message, const char* failure = nullptr,
                   LogLevel level = LogLevel::kDebug) {
   if (!logs(LogComponent::kServerSelection, level)) return;
   LogRecord record(message);
-  record.text("selector", "primary").text("topologyDescription",
-                                           formatTopology(topologyMonitor().snapshot()));
+  record.text("selector", "primary")
+      .text("topologyDescription", formatTopology(topologyMonitor().snapshot()));
   if (failure) record.text("failure", failure);
   diagnosticLog().write(record);
 }
 
-constexpr char kSlotTimeout[] = "Wait queue timeout elapsed without a connection becoming available";
+constexpr char kSlotTimeout[] =
+    "Wait queue timeout elapsed without a connection becoming available";
 
 // Gives the client and its permit back; no driver call (a cursor is closed on the worker first).
 void releaseState(LeaseState& state) {
@@ -73,8 +74,8 @@ void startSession(PooledClient& pooled) {
   pooled.session = mongoc_client_start_session(pooled.client, opts, &error);
   mongoc_session_opts_destroy(opts);
   // A server that offers no sessions gets no session from the driver either.
-  pooled.sessionsUnsupported =
-      !pooled.session && error.domain == MONGOC_ERROR_CLIENT && error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE;
+  pooled.sessionsUnsupported = !pooled.session && error.domain == MONGOC_ERROR_CLIENT &&
+                               error.code == MONGOC_ERROR_CLIENT_SESSION_FAILURE;
 }
 
 // After a network error the server may still hold the session for a command it did not finish:
@@ -102,9 +103,11 @@ bool nameServerLogged(LeaseState& held, Deadline deadline) {
 }
 
 // A step's job on the worker: the server named (once per lease), in the client's session.
-std::function<bool()> onWorker(std::shared_ptr<LeaseState> state, Lease::Job job, Deadline deadline) {
+std::function<bool()> onWorker(std::shared_ptr<LeaseState> state, Lease::Job job,
+                               Deadline deadline) {
   return [state = std::move(state), job = std::move(job), deadline] {
-    if (!state->named.load(std::memory_order_acquire) && !nameServerLogged(*state, deadline)) return false;
+    if (!state->named.load(std::memory_order_acquire) && !nameServerLogged(*state, deadline))
+      return false;
     startSession(*state->pooled);
     const bool ok = job(*state);
     dropDirtySession(*state->pooled);
@@ -204,8 +207,9 @@ class Lease::OnWorker {
     std::shared_ptr<LeaseState> state = lease_.state_;
     // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
     Handoff::runResuming(
-        handoff_, state->pooled->worker, lease_.deadline_, onWorker(state, std::move(job_), lease_.deadline_),
-        [state] { finishOnWorker(*state); }, caller, core::currentResumer());
+        handoff_, state->pooled->worker, lease_.deadline_,
+        onWorker(state, std::move(job_), lease_.deadline_), [state] { finishOnWorker(*state); },
+        caller, core::currentResumer());
   }
   bool await_resume() {
     if (!handoff_) return false;

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 #include <tuple>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "database/command_log.h"
 #include "database/connect.h"
@@ -63,8 +63,8 @@ struct Operation::State {
 struct Batch {
   std::vector<std::uint8_t> bytes;
   std::vector<std::size_t> starts;  // where each document begins in `bytes`
-  bool ended = false;      // no document after these: the cursor is closed
-  bool failed = false;     // a failed batch: the cursor is closed
+  bool ended = false;               // no document after these: the cursor is closed
+  bool failed = false;              // a failed batch: the cursor is closed
 
   void add(const bson_t& document) {
     const std::uint8_t* data = bson_get_data(&document);
@@ -120,7 +120,8 @@ mongoc_bulk_operation_t* newWrite(LeaseState& held) {
   bson_t opts;
   bson_init(&opts);
   (void)appendSession(held, &opts);
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(held.collection, &opts);
+  mongoc_bulk_operation_t* bulk =
+      mongoc_collection_create_bulk_operation_with_opts(held.collection, &opts);
   bson_destroy(&opts);
   return bulk;
 }
@@ -128,7 +129,8 @@ mongoc_bulk_operation_t* newWrite(LeaseState& held) {
 bool insertDocument(LeaseState& held, const bson_t* document) {
   mongoc_bulk_operation_t* bulk = newWrite(held);
   bson_error_t error;
-  return executeWrite(held, bulk, mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
+  return executeWrite(held, bulk,
+                      mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
 }
 
 // An update's outcome is that of the driver's single-document helper: false when the command
@@ -155,8 +157,8 @@ bool sendUpdateCommand(LeaseState& held, const UpdateCommand& command) {
   (void)appendSession(held, &opts);
   bson_t reply;
   bson_error_t error;
-  const bool sent =
-      mongoc_collection_write_command_with_opts(held.collection, &command.command(), &opts, &reply, &error);
+  const bool sent = mongoc_collection_write_command_with_opts(held.collection, &command.command(),
+                                                              &opts, &reply, &error);
   const bool ok = sent && !hasWriteErrors(reply);
   bson_destroy(&reply);
   bson_destroy(&opts);
@@ -175,7 +177,8 @@ bool updateRetryably(LeaseState& held, const UpdateCommand& command) {
   bson_init(&opts);
   (void)appendSession(held, &opts);
   bson_error_t error;
-  const bool ok = mongoc_collection_update_one(held.collection, &filter, &update, &opts, nullptr, &error);
+  const bool ok =
+      mongoc_collection_update_one(held.collection, &filter, &update, &opts, nullptr, &error);
   bson_destroy(&opts);
   return ok;
 }
@@ -188,7 +191,8 @@ bool updateDocument(LeaseState& held, const UpdateCommand* command) {
 bool deleteDocument(LeaseState& held, const bson_t* filter) {
   mongoc_bulk_operation_t* bulk = newWrite(held);
   bson_error_t error;
-  return executeWrite(held, bulk, mongoc_bulk_operation_remove_one_with_opts(bulk, filter, nullptr, &error));
+  return executeWrite(held, bulk,
+                      mongoc_bulk_operation_remove_one_with_opts(bulk, filter, nullptr, &error));
 }
 
 // Options of a find: the extra ones given, and the server that the lease named.
@@ -246,7 +250,8 @@ Read failedRead(mongoc_cursor_t* cursor) {
 // Finds the first match and copies it into `found`; `matched` tells whether there was one.
 Read findFirst(LeaseState& held, const bson_t* filter, bson_t* found, bool* matched) {
   const FindOptions options(held, true);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
+  mongoc_cursor_t* cursor =
+      mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
   const bson_t* document = nullptr;
   *matched = mongoc_cursor_next(cursor, &document);
   if (*matched) {
@@ -254,7 +259,8 @@ Read findFirst(LeaseState& held, const bson_t* filter, bson_t* found, bool* matc
     bson_concat(found, document);
   }
   bson_error_t error;
-  const Read outcome = !*matched && mongoc_cursor_error(cursor, &error) ? failedRead(cursor) : Read::kDone;
+  const Read outcome =
+      !*matched && mongoc_cursor_error(cursor, &error) ? failedRead(cursor) : Read::kDone;
   // A single batch: the server has closed its cursor already, and nothing is sent.
   destroyCursor(held.client, cursor);
   return outcome;
@@ -275,7 +281,8 @@ void useCollection(LeaseState& held, const std::string& name) {
 // One step of an operation: `job` on the worker, with the collection named.
 template <typename Job>
 core::Task<bool> step(Lease* lease, std::string name, Job job) {
-  std::function<bool(LeaseState&)> inCollection = [name = std::move(name), job = std::move(job)](LeaseState& held) {
+  std::function<bool(LeaseState&)> inCollection = [name = std::move(name),
+                                                   job = std::move(job)](LeaseState& held) {
     useCollection(held, name);
     return job(held);
   };
@@ -366,8 +373,8 @@ core::Task<bool> readWithRetry(Lease* lease, std::string name, Attempt attempt) 
   if (result == Read::kRetryable && !lease->abandoned() && !lease->expired()) {
     metrics::databaseRetry();
     auto retried = std::make_shared<Read>(Read::kFailed);
-    const bool ranAgain =
-        co_await step(lease, name, [attempt, retried, deadline = lease->deadline()](LeaseState& held) {
+    const bool ranAgain = co_await step(
+        lease, name, [attempt, retried, deadline = lease->deadline()](LeaseState& held) {
           if (!nameServer(held, deadline)) return true;
           *retried = attempt(held);
           return true;
@@ -384,19 +391,24 @@ struct CallersDocument {
 
 // How a write's document reaches the worker: a caller's document is copied (the caller may
 // leave at its deadline while the worker still uses it), a shared one is shared with it.
-std::shared_ptr<const OwnedDocument> forWorker(CallersDocument caller) { return ownedCopy(*caller.document); }
+std::shared_ptr<const OwnedDocument> forWorker(CallersDocument caller) {
+  return ownedCopy(*caller.document);
+}
 SharedDocument forWorker(SharedDocument document) { return document; }
 SharedUpdateCommand forWorker(SharedUpdateCommand command) { return command; }
 const bson_t* pointer(const SharedDocument& document) { return document.get(); }
 const UpdateCommand* pointer(const SharedUpdateCommand& command) { return command.get(); }
-const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) { return document->get(); }
+const bson_t* pointer(const std::shared_ptr<const OwnedDocument>& document) {
+  return document->get();
+}
 
 // Runs a write as a step, with documents that the worker holds too.
 template <typename Write, typename... Documents>
 core::Task<bool> runWrite(Lease* lease, std::string name, Write write, Documents... documents) {
   auto held = std::make_tuple(forWorker(std::move(documents))...);
   const bool ok = co_await step(lease, std::move(name), [write, held](LeaseState& state) {
-    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); }, held);
+    return std::apply([&](const auto&... document) { return write(state, pointer(document)...); },
+                      held);
   });
   co_return ok;
 }
@@ -431,7 +443,8 @@ core::Task<bool> Operation::findOne(const bson_t* filter, bson_t* found) {
 }
 
 core::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
-  if (!command || !command->finished() || command->collectionName() != state_->name) co_return false;
+  if (!command || !command->finished() || command->collectionName() != state_->name)
+    co_return false;
   if (!state_->usable()) co_return false;
   const bool ok = co_await runWrite(&state_->lease, state_->name, updateDocument, command);
   co_return ok;
@@ -439,7 +452,8 @@ core::Task<bool> Operation::updateOne(SharedUpdateCommand command) {
 
 core::Task<bool> Operation::deleteOne(const bson_t* filter) {
   if (!state_->usable()) co_return false;
-  const bool ok = co_await runWrite(&state_->lease, state_->name, deleteDocument, CallersDocument{filter});
+  const bool ok =
+      co_await runWrite(&state_->lease, state_->name, deleteDocument, CallersDocument{filter});
   co_return ok;
 }
 

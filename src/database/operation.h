@@ -15,8 +15,8 @@
 #include <memory>
 #include <string_view>
 
-#include "database/update_command.h"
 #include "core/task.h"
+#include "database/update_command.h"
 
 namespace database {
 

@@ -26,13 +26,14 @@ void topologyChanged(const mongoc_apm_topology_changed_t* event) {
   monitorOf(mongoc_apm_topology_changed_get_context(event))
       .onTopologyChanged(mongoc_apm_topology_changed_get_new_description(event));
   if (diagnosticLog().enabled(LogComponent::kTopology, LogLevel::kDebug)) {
-    logTopology(LogRecord("Topology description changed")
-                    .text("previousDescription",
-                          mongoc_topology_description_type(
-                              mongoc_apm_topology_changed_get_previous_description(event)))
-                    .text("newDescription",
-                          formatTopology(monitorOf(mongoc_apm_topology_changed_get_context(event))
-                                             .snapshot())));
+    logTopology(
+        LogRecord("Topology description changed")
+            .text("previousDescription",
+                  mongoc_topology_description_type(
+                      mongoc_apm_topology_changed_get_previous_description(event)))
+            .text("newDescription",
+                  formatTopology(
+                      monitorOf(mongoc_apm_topology_changed_get_context(event)).snapshot())));
   }
 }
 
@@ -80,7 +81,8 @@ void heartbeatSucceeded(const mongoc_apm_server_heartbeat_succeeded_t* event) {
             .real("durationMS",
                   static_cast<double>(mongoc_apm_server_heartbeat_succeeded_get_duration(event)) /
                       1000.0)
-            .document("reply", documentJson(mongoc_apm_server_heartbeat_succeeded_get_reply(event))));
+            .document("reply",
+                      documentJson(mongoc_apm_server_heartbeat_succeeded_get_reply(event))));
   }
 }
 
@@ -92,9 +94,9 @@ void heartbeatFailed(const mongoc_apm_server_heartbeat_failed_t* event) {
   logTopology(LogRecord("Server heartbeat failed")
                   .text("serverHost", host->host)
                   .number("serverPort", host->port)
-                  .real("durationMS",
-                        static_cast<double>(mongoc_apm_server_heartbeat_failed_get_duration(event)) /
-                            1000.0)
+                  .real("durationMS", static_cast<double>(
+                                          mongoc_apm_server_heartbeat_failed_get_duration(event)) /
+                                          1000.0)
                   .text("failure", error.message));
 }
 
@@ -121,8 +123,9 @@ std::string selectionErrorText(std::string_view cause, const TopologySnapshot& t
 }
 
 std::string serverKindName(const char* driverKind) {
-  static constexpr const char* kKnown[] = {"Standalone", "RSPrimary", "RSSecondary", "RSArbiter",
-                                           "RSOther",    "RSGhost",   "Mongos",      "LoadBalancer"};
+  static constexpr const char* kKnown[] = {"Standalone", "RSPrimary",   "RSSecondary",
+                                           "RSArbiter",  "RSOther",     "RSGhost",
+                                           "Mongos",     "LoadBalancer"};
   for (const char* known : kKnown) {
     if (driverKind && std::strcmp(driverKind, known) == 0) return known;
   }
@@ -222,7 +225,8 @@ void TopologyMonitor::updateFromDescriptionLocked(const mongoc_server_descriptio
     const uint8_t* data = nullptr;
     bson_iter_document(&iter, &length, &data);
     bson_t tags;
-    if (bson_init_static(&tags, data, length) && !bson_empty(&tags)) server.tags = documentJson(&tags);
+    if (bson_init_static(&tags, data, length) && !bson_empty(&tags))
+      server.tags = documentJson(&tags);
   }
 }
 
@@ -231,7 +235,8 @@ void TopologyMonitor::onTopologyChanged(const mongoc_topology_description_t* des
   generation_.fetch_add(1, std::memory_order_acq_rel);
   state_.kind = mongoc_topology_description_type(description);
   size_t count = 0;
-  mongoc_server_description_t** servers = mongoc_topology_description_get_servers(description, &count);
+  mongoc_server_description_t** servers =
+      mongoc_topology_description_get_servers(description, &count);
   for (size_t i = 0; i < count; ++i) updateFromDescriptionLocked(servers[i]);
   mongoc_server_descriptions_destroy_all(servers, count);
   changed_.notify_all();

@@ -10,7 +10,8 @@ UpdateCommand::UpdateCommand(std::string_view collectionName, const bson_t& filt
     : collectionName_(collectionName), command_(bson_new()) {
   const bool nameFits = collectionName.size() < static_cast<std::size_t>(INT_MAX);
   appended_ = nameFits &&
-              bson_append_utf8(command_, "update", 6, collectionName.data(), static_cast<int>(collectionName.size())) &&
+              bson_append_utf8(command_, "update", 6, collectionName.data(),
+                               static_cast<int>(collectionName.size())) &&
               bson_append_bool(command_, "ordered", 7, true);
   // The levels are opened whatever happened above, so that finish() always has them to close.
   bson_append_array_begin(command_, "updates", 7, &updates_);

@@ -25,7 +25,7 @@ inline std::int64_t read(const Cell& cell) { return cell.load(std::memory_order_
 // Upper bounds, in seconds, of the buckets of both duration histograms: 100 µs to 10 s.
 inline constexpr std::array<double, 16> kDurationBuckets = {
     0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025,
-    0.05,   0.1,     0.25,   0.5,   1.0,   2.5,   5.0,   10.0};
+    0.05,   0.1,     0.25,   0.5,   1.0,    2.5,   5.0,  10.0};
 
 struct Histogram {
   // Observations per bucket, not cumulative; the last one is above every bound.

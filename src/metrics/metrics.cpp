@@ -26,7 +26,8 @@ Registry& registry() {
 }
 
 void addInto(Histogram& into, const Histogram& from) {
-  for (std::size_t i = 0; i < into.buckets.size(); ++i) bump(into.buckets[i], read(from.buckets[i]));
+  for (std::size_t i = 0; i < into.buckets.size(); ++i)
+    bump(into.buckets[i], read(from.buckets[i]));
   bump(into.sumNanoseconds, read(from.sumNanoseconds));
 }
 
@@ -166,16 +167,20 @@ Endpoint endpointOf(std::string_view path) {
 
 const char* endpointName(Endpoint endpoint) {
   const std::vector<std::string>& labels = routeLabels();
-  return endpoint >= 0 && static_cast<std::size_t>(endpoint) < labels.size() ? labels[endpoint].c_str() : "other";
+  return endpoint >= 0 && static_cast<std::size_t>(endpoint) < labels.size()
+             ? labels[endpoint].c_str()
+             : "other";
 }
 
 const char* connectionStateName(ConnectionState state) {
-  static constexpr const char* kNames[kConnectionStates] = {"working", "waiting_head", "reading_body", "writing", "closing"};
+  static constexpr const char* kNames[kConnectionStates] = {"working", "waiting_head",
+                                                            "reading_body", "writing", "closing"};
   return kNames[static_cast<int>(state)];
 }
 
 const char* commandOutcomeName(CommandOutcome outcome) {
-  static constexpr const char* kNames[kCommandOutcomes] = {"ok", "server_error", "network_error", "deadline"};
+  static constexpr const char* kNames[kCommandOutcomes] = {"ok", "server_error", "network_error",
+                                                           "deadline"};
   return kNames[static_cast<int>(outcome)];
 }
 
@@ -219,14 +224,16 @@ void SlotWait::granted() {
   ThreadCells& cells = threadCells();
   bump(cells.slotWaiters, -1);
   bump(cells.slotsInUse);
-  cells.slotWait.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  cells.slotWait.observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
 }
 
 SlotWait::~SlotWait() {
   if (!waiting_) return;
   ThreadCells& cells = threadCells();
   bump(cells.slotWaiters, -1);
-  cells.slotWait.observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  cells.slotWait.observe(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
 }
 
 void slotReleased() {

@@ -98,10 +98,10 @@ void appendRequests(std::string& out, const ThreadCells& all) {
     for (const StatusCount& slot : all.requests[e]) {
       const int status = slot.status.load(std::memory_order_relaxed);
       if (status == 0) continue;
-      appendSample(out, "product_catalog_http_requests_total",
-                   label("endpoint", endpointName(e)) + "," +
-                       label("status", std::to_string(status)),
-                   read(slot.count));
+      appendSample(
+          out, "product_catalog_http_requests_total",
+          label("endpoint", endpointName(e)) + "," + label("status", std::to_string(status)),
+          read(slot.count));
     }
   }
   appendHead(out, "product_catalog_http_request_duration_seconds", "histogram",
@@ -110,9 +110,10 @@ void appendRequests(std::string& out, const ThreadCells& all) {
     appendHistogram(out, "product_catalog_http_request_duration_seconds",
                     label("endpoint", endpointName(e)), all.requestDuration[e]);
   }
-  appendGauge(out, "product_catalog_http_requests_in_progress", "Requests whose handler is running.",
-              read(all.requestsInProgress));
-  appendHead(out, "product_catalog_http_connections", "gauge", "Open client connections, by state.");
+  appendGauge(out, "product_catalog_http_requests_in_progress",
+              "Requests whose handler is running.", read(all.requestsInProgress));
+  appendHead(out, "product_catalog_http_connections", "gauge",
+             "Open client connections, by state.");
   for (int s = 0; s < kConnectionStates; ++s) {
     appendSample(out, "product_catalog_http_connections",
                  label("state", connectionStateName(static_cast<ConnectionState>(s))),
@@ -128,23 +129,26 @@ void appendDatabase(std::string& out, const ThreadCells& all) {
     if (!name) continue;
     for (int o = 0; o < kCommandOutcomes; ++o) {
       appendSample(out, "product_catalog_database_commands_total",
-                   label("command", name) + "," + label("outcome", commandOutcomeName(static_cast<CommandOutcome>(o))),
+                   label("command", name) + "," +
+                       label("outcome", commandOutcomeName(static_cast<CommandOutcome>(o))),
                    read(all.commands[c][o]));
     }
   }
   appendCounter(out, "product_catalog_database_deadline_expiries_total",
-                "Requests whose database work was ended by the 5 s deadline.", read(all.deadlineExpiries));
+                "Requests whose database work was ended by the 5 s deadline.",
+                read(all.deadlineExpiries));
   appendCounter(out, "product_catalog_database_retries_total", "Failed reads tried once more.",
                 read(all.retries));
-  appendGauge(out, "product_catalog_database_slots_in_use", "Database slots held by requests (of 100).",
-              read(all.slotsInUse));
+  appendGauge(out, "product_catalog_database_slots_in_use",
+              "Database slots held by requests (of 100).", read(all.slotsInUse));
   appendGauge(out, "product_catalog_database_slot_waiters", "Requests waiting for a database slot.",
               read(all.slotWaiters));
   appendHead(out, "product_catalog_database_slot_wait_seconds", "histogram",
              "Time requests waited for a database slot.");
   appendHistogram(out, "product_catalog_database_slot_wait_seconds", "", all.slotWait);
   appendGauge(out, "product_catalog_database_connections",
-              "Connections of the pooled clients to database servers.", read(all.databaseConnections));
+              "Connections of the pooled clients to database servers.",
+              read(all.databaseConnections));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ double openFileCount() {
   return count - 1;  // the directory's own descriptor
 }
 
-void appendMetric(std::string& out, const char* name, const char* type, const char* help, double value) {
+void appendMetric(std::string& out, const char* name, const char* type, const char* help,
+                  double value) {
   char number[64];
   std::snprintf(number, sizeof number, "%.17g", value);
   out.append("# HELP ").append(name).append(" ").append(help).append("\n");
@@ -62,7 +63,9 @@ std::optional<ProcessFigures> parseProcessStat(std::string_view statLine, long t
   for (std::string value; fields >> value;) values.push_back(value);
   // values[0] is field 3 (the state): field n is values[n - 3].
   if (values.size() < 22) return std::nullopt;
-  auto field = [&](int n) { return std::strtod(values[static_cast<std::size_t>(n - 3)].c_str(), nullptr); };
+  auto field = [&](int n) {
+    return std::strtod(values[static_cast<std::size_t>(n - 3)].c_str(), nullptr);
+  };
   ProcessFigures figures;
   figures.cpuSeconds = (field(14) + field(15)) / static_cast<double>(ticksPerSecond);
   figures.threads = field(20);
@@ -78,18 +81,26 @@ std::optional<ProcessFigures> readProcessFigures() {
   if (!figures) return std::nullopt;
   figures->openFiles = openFileCount();
   rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) figures->maxFiles = static_cast<double>(limit.rlim_cur);
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    figures->maxFiles = static_cast<double>(limit.rlim_cur);
   return figures;
 }
 
 void appendProcessMetrics(std::string& out, const ProcessFigures& figures) {
-  appendMetric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", figures.residentBytes);
-  appendMetric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", figures.virtualBytes);
-  appendMetric(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.", figures.cpuSeconds);
-  appendMetric(out, "process_threads", "gauge", "Number of OS threads in the process.", figures.threads);
-  appendMetric(out, "process_open_fds", "gauge", "Number of open file descriptors.", figures.openFiles);
-  appendMetric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", figures.maxFiles);
-  appendMetric(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.", figures.startTimeSeconds);
+  appendMetric(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+               figures.residentBytes);
+  appendMetric(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.",
+               figures.virtualBytes);
+  appendMetric(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.", figures.cpuSeconds);
+  appendMetric(out, "process_threads", "gauge", "Number of OS threads in the process.",
+               figures.threads);
+  appendMetric(out, "process_open_fds", "gauge", "Number of open file descriptors.",
+               figures.openFiles);
+  appendMetric(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.",
+               figures.maxFiles);
+  appendMetric(out, "process_start_time_seconds", "gauge",
+               "Start time of the process since unix epoch in seconds.", figures.startTimeSeconds);
 }
 
 }  // namespace metrics

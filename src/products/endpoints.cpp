@@ -46,9 +46,8 @@ core::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
   const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
-  const bool parsed = co_await core::offLoop(body.size() > kHeavyBytes, [&body, product] {
-    return readProductJSON(body, *product);
-  });
+  const bool parsed = co_await core::offLoop(
+      body.size() > kHeavyBytes, [&body, product] { return readProductJSON(body, *product); });
   co_return parsed;
 }
 
@@ -98,7 +97,8 @@ std::optional<std::string> requireCollection(service::ResponseWriter& w,
 // The command's `$set` fields are written straight into it: the product's fields exist once
 // more, not twice. nullptr when the fields do not fit into one document.
 database::SharedDocument storedFormOf(Product product) { return productToBSON(product); }
-database::SharedUpdateCommand updateCommandOf(const std::string& collection, const ObjectId& id, Product product) {
+database::SharedUpdateCommand updateCommandOf(const std::string& collection, const ObjectId& id,
+                                              Product product) {
   const BsonDocument filter = idFilter(id);
   auto command = std::make_shared<database::UpdateCommand>(collection, *filter);
   const bool written = setUpdate(product, command->update());
@@ -285,8 +285,10 @@ core::Task<> updateProductHandler(service::ResponseWriter* writer, service::Requ
   // product, its identifier the body's own, not a read-back of the stored product) once the
   // update is done.
   const bool heavy = textBytesOf(product) > kHeavyBytes;
-  database::SharedUpdateCommand command = co_await core::offLoop(
-      heavy, [&collection, &id, &product] { return updateCommandOf(*collection, *id, std::move(product)); });
+  database::SharedUpdateCommand command =
+      co_await core::offLoop(heavy, [&collection, &id, &product] {
+        return updateCommandOf(*collection, *id, std::move(product));
+      });
   const bool updated = co_await updateProduct(*collection, command);
   if (!updated) {
     service::respondWithError(w, "Failed to update product", kStatusInternalError);

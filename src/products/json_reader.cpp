@@ -6,8 +6,8 @@
 //
 // The read fails as a whole: on a syntax error, a value of the wrong type or an unusable
 // identifier it stops at once, and the caller drops the record.
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -15,11 +15,11 @@
 #include <limits>
 #include <vector>
 
+#include "core/text.h"
 #include "products/json_reader.h"
 #include "products/record_fields.h"
 #include "products/unicode_case.h"
 #include "products/utf8.h"
-#include "core/text.h"
 
 namespace products {
 namespace {
@@ -27,9 +27,12 @@ namespace {
 constexpr int kMaxDepth = 10000;  // arrays and objects nested deeper than this fail
 
 constexpr FieldKey kJsonKeys[] = {
-    {"id", Field::ID},          {"name", Field::Name},
-    {"brand", Field::Brand},    {"price", Field::Price},
-    {"description", Field::Description}, {"stock", Field::Stock},
+    {"id", Field::ID},
+    {"name", Field::Name},
+    {"brand", Field::Brand},
+    {"price", Field::Price},
+    {"description", Field::Description},
+    {"stock", Field::Stock},
 };
 
 Field fieldOf(std::string_view key) { return findField(key, kJsonKeys, matchesUnderFolding); }
@@ -187,16 +190,34 @@ class Reader {
     const char kind = p_[1];
     p_ += 2;
     switch (kind) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out.push_back('"');
+        return true;
+      case '\\':
+        out.push_back('\\');
+        return true;
+      case '/':
+        out.push_back('/');
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     const int unit = hex4(p_);
     if (unit < 0) return false;
@@ -321,7 +342,8 @@ class Reader {
     NumberText text;
     if (!number(text)) return false;
     double value = 0;
-    const auto result = std::from_chars(text.text.data(), text.text.data() + text.text.size(), value);
+    const auto result =
+        std::from_chars(text.text.data(), text.text.data() + text.text.size(), value);
     if (result.ec == std::errc{}) {
       out = value;
       return true;
@@ -355,7 +377,8 @@ class Reader {
     NumberText text;
     if (!number(text) || text.hasFraction || text.hasExponent) return false;
     std::int64_t value = 0;
-    const auto result = std::from_chars(text.text.data(), text.text.data() + text.text.size(), value);
+    const auto result =
+        std::from_chars(text.text.data(), text.text.data() + text.text.size(), value);
     if (result.ec != std::errc{}) return false;
     out = value;
     return true;

@@ -9,8 +9,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "products/utf8.h"
 #include "core/text.h"
+#include "products/utf8.h"
 
 namespace products {
 namespace {
@@ -37,8 +37,12 @@ constexpr std::array<char, 256> kEscape = makeEscapeTable();
 
 void appendUnicodeEscape(std::string& out, unsigned code) {
   using core::hexDigit;
-  const char escape[6] = {'\\', 'u', hexDigit((code >> 12) & 0xF), hexDigit((code >> 8) & 0xF),
-                          hexDigit((code >> 4) & 0xF), hexDigit(code & 0xF)};
+  const char escape[6] = {'\\',
+                          'u',
+                          hexDigit((code >> 12) & 0xF),
+                          hexDigit((code >> 8) & 0xF),
+                          hexDigit((code >> 4) & 0xF),
+                          hexDigit(code & 0xF)};
   out.append(escape, sizeof escape);
 }
 
@@ -88,8 +92,8 @@ bool appendPrice(std::string& out, double price) {
   }
   // Scientific form gives the digits and the decimal exponent: "-d.ddde+XX".
   char scientific[32];
-  const auto written =
-      std::to_chars(scientific, scientific + sizeof scientific, price, std::chars_format::scientific);
+  const auto written = std::to_chars(scientific, scientific + sizeof scientific, price,
+                                     std::chars_format::scientific);
   const char* p = scientific;
   const char* const end = written.ptr;
   const bool negative = *p == '-';
@@ -170,8 +174,7 @@ bool appendProduct(std::string& out, const Product& product) {
 constexpr std::size_t kProductOverhead = 128;
 
 std::size_t estimatedSize(const Product& product) {
-  return kProductOverhead + product.name.size() + product.brand.size() +
-         product.description.size();
+  return kProductOverhead + product.name.size() + product.brand.size() + product.description.size();
 }
 
 }  // namespace

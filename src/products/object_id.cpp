@@ -18,9 +18,7 @@ namespace {
 std::array<std::uint8_t, 5> processUnique{};
 std::atomic<std::uint32_t> counter{0};
 
-long readSecureRandom(void* buffer, std::size_t length) {
-  return getrandom(buffer, length, 0);
-}
+long readSecureRandom(void* buffer, std::size_t length) { return getrandom(buffer, length, 0); }
 
 // Fills the whole buffer, retrying after signals and short reads; false with errno set.
 bool fill(RandomSource source, std::uint8_t* buffer, std::size_t length) {
@@ -42,7 +40,9 @@ bool fill(RandomSource source, std::uint8_t* buffer, std::size_t length) {
 
 }  // namespace
 
-std::optional<std::string> initObjectIdGenerator() { return initObjectIdGenerator(readSecureRandom); }
+std::optional<std::string> initObjectIdGenerator() {
+  return initObjectIdGenerator(readSecureRandom);
+}
 
 std::optional<std::string> initObjectIdGenerator(RandomSource source) {
   std::uint8_t drawn[9];

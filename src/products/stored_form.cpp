@@ -16,9 +16,12 @@ namespace products {
 namespace {
 
 constexpr FieldKey kStoredKeys[] = {
-    {"_id", Field::ID},         {"name", Field::Name},
-    {"brand", Field::Brand},    {"price", Field::Price},
-    {"description", Field::Description}, {"stock", Field::Stock},
+    {"_id", Field::ID},
+    {"name", Field::Name},
+    {"brand", Field::Brand},
+    {"price", Field::Price},
+    {"description", Field::Description},
+    {"stock", Field::Stock},
 };
 
 Field fieldOf(std::string_view key) { return findField(key, kStoredKeys, matchesUnderLowerCase); }

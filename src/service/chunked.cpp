@@ -16,7 +16,9 @@ constexpr std::size_t kMaxLineLength = 4096;
 // 15 hexadecimal digits keep a chunk size, and the sum of all sizes, far from overflow.
 constexpr std::size_t kMaxSizeDigits = 15;
 
-bool isControlOtherThanTab(char c) { return c != '\t' && core::isControl(static_cast<unsigned char>(c)); }
+bool isControlOtherThanTab(char c) {
+  return c != '\t' && core::isControl(static_cast<unsigned char>(c));
+}
 
 }  // namespace
 

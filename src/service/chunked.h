@@ -28,10 +28,23 @@ class ChunkedDecoder {
   // Body bytes decoded so far plus what the chunk being read announces, once its size line
   // has ended well formed: so an oversized chunk is known before any of its data arrives,
   // and a line that turns out malformed is refused as malformed however its bytes arrive.
-  std::uint64_t announcedBytes() const { return bodyBytes_ + (state_ == State::Data ? chunkSize_ : 0); }
+  std::uint64_t announcedBytes() const {
+    return bodyBytes_ + (state_ == State::Data ? chunkSize_ : 0);
+  }
 
  private:
-  enum class State { Size, Extension, SizeLF, Data, DataCR, DataLF, Trailer, TrailerLF, Done, Malformed };
+  enum class State {
+    Size,
+    Extension,
+    SizeLF,
+    Data,
+    DataCR,
+    DataLF,
+    Trailer,
+    TrailerLF,
+    Done,
+    Malformed
+  };
 
   State state_ = State::Size;
   std::uint64_t chunkSize_ = 0;

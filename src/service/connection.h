@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/input_buffer.h"
 #include "metrics/metrics.h"
+#include "service/input_buffer.h"
 #include "service/request_head.h"
 
 namespace service {
@@ -46,7 +46,8 @@ class Connection {
     bool await_resume() const { return connection.arrived_; }
   };
 
-  Connection(int fd, std::string remoteAddress) : fd_(fd), remoteAddress_(std::move(remoteAddress)) {}
+  Connection(int fd, std::string remoteAddress)
+      : fd_(fd), remoteAddress_(std::move(remoteAddress)) {}
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

@@ -35,7 +35,12 @@ void ConnectionLoop::Resumer::resume(std::coroutine_handle<> suspended) {
 }
 
 ConnectionLoop::ConnectionLoop(LoopGroup& group, int index)
-    : group_(group), index_(index), context_(1), acceptPause_(context_), stopGrace_(context_), drain_(context_) {
+    : group_(group),
+      index_(index),
+      context_(1),
+      acceptPause_(context_),
+      stopGrace_(context_),
+      drain_(context_) {
   keepRunning_.emplace(context_.get_executor());
 }
 
@@ -86,37 +91,44 @@ void ConnectionLoop::waitForHead(const Held& held) {
 void ConnectionLoop::waitReadable(const Held& held) {
   if (held->readWaitPending) return;
   held->readWaitPending = true;
-  held->socket.async_wait(asio::posix::descriptor_base::wait_read, [this, held](const asio::error_code&) {
-    held->readWaitPending = false;
-    onReadable(held);
-  });
+  held->socket.async_wait(asio::posix::descriptor_base::wait_read,
+                          [this, held](const asio::error_code&) {
+                            held->readWaitPending = false;
+                            onReadable(held);
+                          });
 }
 
 void ConnectionLoop::waitWritable(const Held& held) {
   if (held->writeWaitPending) return;
   held->writeWaitPending = true;
-  held->socket.async_wait(asio::posix::descriptor_base::wait_write, [this, held](const asio::error_code&) {
-    held->writeWaitPending = false;
-    onWritable(held);
-  });
+  held->socket.async_wait(asio::posix::descriptor_base::wait_write,
+                          [this, held](const asio::error_code&) {
+                            held->writeWaitPending = false;
+                            onWritable(held);
+                          });
 }
 
 void ConnectionLoop::onReadable(const Held& held) {
   switch (held->phase) {
-    case LoopPhase::AwaitingBody: return onBodyBytes(held);
-    case LoopPhase::Lingering: return onLingering(held);
-    default: return;  // a wait that outlived its phase
+    case LoopPhase::AwaitingBody:
+      return onBodyBytes(held);
+    case LoopPhase::Lingering:
+      return onLingering(held);
+    default:
+      return;  // a wait that outlived its phase
   }
 }
 
 void ConnectionLoop::onWritable(const Held& held) {
   switch (held->phase) {
-    case LoopPhase::Flushing: return onFlushable(held);
+    case LoopPhase::Flushing:
+      return onFlushable(held);
     case LoopPhase::AwaitingBody:
       // What is kept (a "100 Continue", an answer begun) goes out while the body comes in.
       if (!held->connection.flush()) waitWritable(held);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -142,7 +154,8 @@ void ConnectionLoop::serve(const Held& held) {
 // The requests of one connection, from the first buffered head until the connection needs the
 // loop again. Suspended while a handler waits.
 core::Detached ConnectionLoop::serveRequests(Held held) {
-  const NextStep next = co_await serveBufferedRequests(&held->connection, group_.handler.get(), &group_.stopping);
+  const NextStep next =
+      co_await serveBufferedRequests(&held->connection, group_.handler.get(), &group_.stopping);
   proceed(held, next);
 }
 
@@ -174,7 +187,8 @@ void ConnectionLoop::onFlushable(const Held& held) {
   if (!c.connection.flush()) return waitWritable(held);
   if (c.connection.failed()) return release(held);
   // Requests that came in while the answer went out are served now.
-  if (c.afterFlush == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed)) return serve(held);
+  if (c.afterFlush == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed))
+    return serve(held);
   proceed(held, c.afterFlush);
 }
 
@@ -189,7 +203,8 @@ void ConnectionLoop::proceed(const Held& held, NextStep next) {
     if (drainOver_) return release(held);
     return waitWritable(held);
   }
-  if (next == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed)) return waitForHead(held);
+  if (next == NextStep::ReadHead && !group_.stopping.load(std::memory_order_relaxed))
+    return waitForHead(held);
   if (next == NextStep::Close || c.connection.failed()) return release(held);
   linger(held);
 }
@@ -245,8 +260,9 @@ void ConnectionLoop::release(const Held& held) {
 // second, since a trim walks the whole heap.
 void ConnectionLoop::trimMemory() {
   static std::atomic<std::int64_t> lastTrimSecond{0};
-  const std::int64_t second =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  const std::int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now().time_since_epoch())
+                                  .count();
   std::int64_t last = lastTrimSecond.load();
   if (second != last && lastTrimSecond.compare_exchange_strong(last, second)) malloc_trim(0);
 }

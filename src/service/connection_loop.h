@@ -1,15 +1,16 @@
 // One connection loop: an Asio io_context run by one thread, which owns each connection it is
 // given for the connection's whole life. The first loop accepts, and gives each new connection
-// to the loops in turn (itself among them): a connection crosses threads once, at its start. A request is
-// read, handled and answered on this thread; a request that waits off the loop (for the
+// to the loops in turn (itself among them): a connection crosses threads once, at its start. A
+// request is read, handled and answered on this thread; a request that waits off the loop (for the
 // database) is put back on it by the loop's Resumer. Every socket is registered with the
 // loop's reactor once (edge-triggered); heads are read by the reactor (async_read_some), other
-// waits use async_wait and then the protocol's own non-blocking reads and sends. Timers: the lingering close, and after a stop
-// the grace for connections that may still bring a request and the drain.
+// waits use async_wait and then the protocol's own non-blocking reads and sends. Timers: the
+// lingering close, and after a stop the grace for connections that may still bring a request and
+// the drain.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -25,8 +26,8 @@
 
 #include "core/suspension.h"
 #include "core/task.h"
-#include "service/loop_group.h"
 #include "service/loop_connection.h"
+#include "service/loop_group.h"
 #include "service/protocol_loop.h"
 
 namespace service {

@@ -28,9 +28,10 @@ void ConnectionLoop::startAccepting() {
 
 void ConnectionLoop::waitForListener() {
   if (!accepting_) return;
-  listener_->async_wait(asio::posix::descriptor_base::wait_read, [this](const asio::error_code& error) {
-    if (!error && accepting_) onListenerReadable();
-  });
+  listener_->async_wait(asio::posix::descriptor_base::wait_read,
+                        [this](const asio::error_code& error) {
+                          if (!error && accepting_) onListenerReadable();
+                        });
 }
 
 void ConnectionLoop::onListenerReadable() {
@@ -55,7 +56,8 @@ bool ConnectionLoop::acceptPending(int listenFd, int limit) {
         closeListenerHandle();
         return false;
       }
-      const std::string text = "accept tcp " + group_.localAddress + ": accept4: " + core::systemMessage(error);
+      const std::string text =
+          "accept tcp " + group_.localAddress + ": accept4: " + core::systemMessage(error);
       if (!core::temporaryAcceptFailure(error)) {
         bool first = false;
         {
@@ -100,7 +102,8 @@ bool ConnectionLoop::acceptPending(int listenFd, int limit) {
 // looked at, and a loop ends only after the stop: either this sees the stop, or the loop sees
 // the connection coming.)
 void ConnectionLoop::dealOut(int fd, std::string remoteAddress) {
-  ConnectionLoop* to = group_.loops[group_.nextLoop.fetch_add(1, std::memory_order_relaxed) % group_.loops.size()];
+  ConnectionLoop* to =
+      group_.loops[group_.nextLoop.fetch_add(1, std::memory_order_relaxed) % group_.loops.size()];
   if (to != this) {
     to->arriving_.fetch_add(1);
     if (!group_.stopping.load()) {

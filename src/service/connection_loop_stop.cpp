@@ -1,7 +1,7 @@
 // The stop of one loop. The server has drained the kernel's queue of completed connections and
 // shut the listener, so that new clients are refused; each loop takes the connections drained
-// for it, then closes its connections that wait between requests, leaves a second's grace to those that may still
-// bring a request, and a drain period to requests in progress. When the drain ends,
+// for it, then closes its connections that wait between requests, leaves a second's grace to those
+// that may still bring a request, and a drain period to requests in progress. When the drain ends,
 // connections still waiting on their clients are closed; a request waiting for its body learns
 // that it will not come. The loop ends once it holds no connection.
 #include "service/connection_loop.h"
@@ -19,7 +19,8 @@ void ConnectionLoop::stop(std::vector<AcceptedConnection> taken) {
   arriving_.fetch_add(1);
   asio::post(context_, [this, taken = std::move(taken)]() mutable {
     arriving_.fetch_sub(1);
-    for (AcceptedConnection& connection : taken) admit(connection.fd, std::move(connection.remoteAddress));
+    for (AcceptedConnection& connection : taken)
+      admit(connection.fd, std::move(connection.remoteAddress));
     beginStop();
   });
 }
@@ -103,8 +104,10 @@ void ConnectionLoop::claimAfterDrain(const Held& held) {
       ::shutdown(held->connection.fd(), SHUT_RDWR);  // its read wait resumes the request
       return;
     case LoopPhase::AwaitingHead:
-    case LoopPhase::Flushing: return release(held);
-    default: return;  // lingering closes end on their own within half a second
+    case LoopPhase::Flushing:
+      return release(held);
+    default:
+      return;  // lingering closes end on their own within half a second
   }
 }
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "metrics/metrics.h"
 #include "core/text.h"
+#include "metrics/metrics.h"
 
 namespace service {
 namespace {
@@ -23,8 +23,11 @@ constexpr std::size_t kReserveAfter = 64 * 1024;
 }  // namespace
 
 ConnectionRequest::ConnectionRequest(Connection& connection, RequestHead& parsed)
-    : connection_(connection), framing_(parsed.framing), remaining_(parsed.contentLength),
-      expectContinue_(parsed.expectContinue), closeRequested_(parsed.closeRequested),
+    : connection_(connection),
+      framing_(parsed.framing),
+      remaining_(parsed.contentLength),
+      expectContinue_(parsed.expectContinue),
+      closeRequested_(parsed.closeRequested),
       keepAliveRequested_(parsed.keepAliveRequested) {
   method = std::move(parsed.method);
   target = std::move(parsed.target);
@@ -95,7 +98,8 @@ core::Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t
         if (!arrived) co_return BodyRead::Failed;
       }
       const std::string_view available = input.data();
-      const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
+      const std::size_t take =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, available.size()));
       if (out != nullptr) {
         if (out->size() + take >= kReserveAfter && out->capacity() < out->size() + remaining_) {
           out->reserve(out->size() + static_cast<std::size_t>(remaining_));

@@ -6,8 +6,8 @@
 #include <cassert>
 #include <cstdio>
 
-#include "service/http_vocabulary.h"
 #include "core/text.h"
+#include "service/http_vocabulary.h"
 
 namespace service {
 namespace {
@@ -23,8 +23,11 @@ std::string chunkSizeLine(std::size_t size) {
 
 ConnectionResponse::ConnectionResponse(Connection& connection, ConnectionRequest& request,
                                        bool keepAliveIfHeadGoesEarly)
-    : connection_(connection), request_(request), decidedKeepAlive_(keepAliveIfHeadGoesEarly),
-      http11_(request.http11()), head_(request.method == "HEAD") {}
+    : connection_(connection),
+      request_(request),
+      decidedKeepAlive_(keepAliveIfHeadGoesEarly),
+      http11_(request.http11()),
+      head_(request.method == "HEAD") {}
 
 namespace {
 
@@ -37,7 +40,9 @@ bool saysClose(const Headers& headers) {
 
 }  // namespace
 
-bool ConnectionResponse::answerAllowsKeepAlive() const { return !closeDelimited_ && !saysClose(headers_); }
+bool ConnectionResponse::answerAllowsKeepAlive() const {
+  return !closeDelimited_ && !saysClose(headers_);
+}
 
 Headers& ConnectionResponse::header() {
   if (status_ == 0) return headers_;
@@ -102,7 +107,8 @@ void ConnectionResponse::appendBody(std::string& out, std::string_view bytes) co
   out.append("\r\n");
 }
 
-std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length, std::string_view sample) {
+std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length,
+                                            std::string_view sample) {
   assert(!headSent_ && status_ != 0);  // one head, after the status is set
   headSent_ = true;
   request_.responseStarted();
@@ -117,11 +123,15 @@ std::string ConnectionResponse::composeHead(bool lengthKnown, std::size_t length
   bool haveType = false;
   for (const auto& [name, value] : headers_.fields()) {
     // Framing and the connection's fate belong to this layer.
-    if (core::equalsIgnoringCase(name, "Content-Length") || core::equalsIgnoringCase(name, "Transfer-Encoding") ||
+    if (core::equalsIgnoringCase(name, "Content-Length") ||
+        core::equalsIgnoringCase(name, "Transfer-Encoding") ||
         core::equalsIgnoringCase(name, "Connection")) {
       continue;
     }
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) {
+          return isTokenChar(static_cast<unsigned char>(c));
+        }))
+      continue;
     haveDate = haveDate || core::equalsIgnoringCase(name, "Date");
     haveType = haveType || core::equalsIgnoringCase(name, "Content-Type");
     out.append(name);

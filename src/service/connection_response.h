@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "service/connection.h"
-#include "service/http.h"
 #include "service/connection_request.h"
+#include "service/http.h"
 
 namespace service {
 
@@ -23,7 +23,8 @@ class ConnectionResponse final : public ResponseWriter {
   // `keepAliveIfHeadGoesEarly`: the protocol loop's decision for a head that goes out while
   // the handler still runs (its body outgrew what is held back), before the loop's own
   // decision at finish().
-  ConnectionResponse(Connection& connection, ConnectionRequest& request, bool keepAliveIfHeadGoesEarly);
+  ConnectionResponse(Connection& connection, ConnectionRequest& request,
+                     bool keepAliveIfHeadGoesEarly);
 
   Headers& header() override;
   void writeHeader(int status) override;

@@ -19,7 +19,8 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [name](const auto& field) { return core::equalsIgnoringCase(field.first, name); });
+  std::erase_if(fields_,
+                [name](const auto& field) { return core::equalsIgnoringCase(field.first, name); });
 }
 
 const std::string* Headers::get(std::string_view name) const {

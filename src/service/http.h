@@ -9,8 +9,8 @@
 #include <iterator>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -88,10 +88,10 @@ class Request {
  public:
   virtual ~Request() = default;
 
-  std::string method;     // any token, byte for byte as sent
-  std::string target;     // exactly as sent, escapes included
-  std::string path;       // the target up to its first '?', still escaped
-  std::string rawQuery;   // the target after its first '?', as sent; empty when there is none
+  std::string method;    // any token, byte for byte as sent
+  std::string target;    // exactly as sent, escapes included
+  std::string path;      // the target up to its first '?', still escaped
+  std::string rawQuery;  // the target after its first '?', as sent; empty when there is none
   int versionMajor = 1;
   int versionMinor = 1;
   RequestHeaders headers;

@@ -5,10 +5,10 @@
 #include "service/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,11 +60,14 @@ std::string Server::listen(std::string_view address) {
   if (colon == std::string_view::npos) return failurePrefix + "missing port in address";
   std::string host(address.substr(0, colon));
   const std::string portText(address.substr(colon + 1));
-  if (portText.empty() || portText.size() > 5 || !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) || std::stoi(portText) > 65535) {
+  if (portText.empty() || portText.size() > 5 ||
+      !std::all_of(portText.begin(), portText.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(portText) > 65535) {
     return failurePrefix + "invalid port";
   }
   const auto port = static_cast<std::uint16_t>(std::stoi(portText));
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
 
   sockaddr_storage bound{};
   socklen_t boundLength = 0;
@@ -107,7 +110,8 @@ std::string Server::listen(std::string_view address) {
   const int on = 1;
   const int off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  if (family == AF_INET6 && host.empty())
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&bound), boundLength) != 0) {
     const int error = errno;
     ::close(fd);
@@ -123,8 +127,9 @@ std::string Server::listen(std::string_view address) {
   socklen_t localLength = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
   group_->localAddress = core::formatAddress(local);
-  port_ = ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
-                                           : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+  port_ =
+      ntohs(local.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(local).sin_port
+                                       : reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   group_->listenFd = fd;
   return {};
@@ -165,8 +170,8 @@ void Server::stop() {
     for (std::size_t next = 0;;) {
       sockaddr_storage remote{};
       socklen_t remoteLength = sizeof remote;
-      const int fd = ::accept4(group_->listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd = ::accept4(group_->listenFd, reinterpret_cast<sockaddr*>(&remote),
+                               &remoteLength, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         break;  // none left, or none to be had now: a stop waits for nothing

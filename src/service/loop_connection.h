@@ -26,7 +26,8 @@ class ConnectionLoop;
 enum class LoopPhase { Working, AwaitingHead, AwaitingBody, Flushing, Lingering, Closed };
 
 struct LoopConnection final : Connection::InputWaiter {
-  LoopConnection(ConnectionLoop& owner, asio::io_context& context, int fd, std::string remoteAddress)
+  LoopConnection(ConnectionLoop& owner, asio::io_context& context, int fd,
+                 std::string remoteAddress)
       : loop(owner), connection(fd, std::move(remoteAddress)), socket(context, fd) {
     connection.setInputWaiter(this);
   }

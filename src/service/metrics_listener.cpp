@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "core/console.h"
-#include "service/http_server.h"
 #include "metrics/metrics.h"
+#include "service/http_server.h"
 #include "service/responses.h"
 
 namespace metrics {
@@ -19,12 +19,14 @@ namespace {
 
 bool isPort(std::string_view text) {
   if (text.empty() || text.size() > 5) return false;
-  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) return false;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
   const int port = std::stoi(std::string(text));
   return port >= 1 && port <= 65535;
 }
 
-void respondText(service::ResponseWriter& w, int status, std::string_view contentType, std::string_view body) {
+void respondText(service::ResponseWriter& w, int status, std::string_view contentType,
+                 std::string_view body) {
   w.header().set("Content-Type", contentType);
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(status);
@@ -74,7 +76,8 @@ namespace {
 
 class ServingListener final : public Listener {
  public:
-  explicit ServingListener(Readiness readiness) : server_(metricsHandler(std::move(readiness)), 1, "metrics-loop") {}
+  explicit ServingListener(Readiness readiness)
+      : server_(metricsHandler(std::move(readiness)), 1, "metrics-loop") {}
   ~ServingListener() override {
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -98,7 +101,8 @@ class ServingListener final : public Listener {
 
 ListenerStart startListener(const char* value, Readiness readiness) {
   if (!value || !*value) return {};
-  const std::string prefix = "Invalid metrics listener address " + std::string(kListenVariable) + "=\"" + value + "\": ";
+  const std::string prefix =
+      "Invalid metrics listener address " + std::string(kListenVariable) + "=\"" + value + "\": ";
   if (auto problem = checkListenAddress(value)) return {prefix + *problem, nullptr};
   auto listener = std::make_unique<ServingListener>(std::move(readiness));
   if (std::string failure = listener->listen(value); !failure.empty()) {

@@ -4,8 +4,8 @@
 // so that the code that decides says which answer, not how it is framed.
 #include "service/own_answers.h"
 
-#include "service/responses.h"
 #include "core/text.h"
+#include "service/responses.h"
 
 namespace service {
 namespace {
@@ -14,8 +14,19 @@ namespace {
 bool pathByteStays(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',':
-    case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -60,12 +71,23 @@ std::string htmlEscape(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&#34;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped.push_back(c);
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&#34;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped.push_back(c);
     }
   }
   return escaped;
@@ -74,7 +96,8 @@ std::string htmlEscape(std::string_view text) {
 }  // namespace
 
 std::string_view refusalAnswer(Refusal refusal) {
-#define SERVICE_REFUSAL_HEADERS "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+#define SERVICE_REFUSAL_HEADERS \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
 #define SERVICE_STATUS_TEXT(code, reason, text) \
   "HTTP/1.1 " code " " reason ": " text SERVICE_REFUSAL_HEADERS code " " reason ": " text
   switch (refusal) {
@@ -82,10 +105,10 @@ std::string_view refusalAnswer(Refusal refusal) {
       return "HTTP/1.1 431 Request Header Fields Too Large" SERVICE_REFUSAL_HEADERS
              "431 Request Header Fields Too Large";
     case Refusal::UnsupportedTransferEncoding:
-      return "HTTP/1.1 501 Not Implemented" SERVICE_REFUSAL_HEADERS
-             "Unsupported transfer encoding";
+      return "HTTP/1.1 501 Not Implemented" SERVICE_REFUSAL_HEADERS "Unsupported transfer encoding";
     case Refusal::UnsupportedVersion:
-      return SERVICE_STATUS_TEXT("505", "HTTP Version Not Supported", "unsupported protocol version");
+      return SERVICE_STATUS_TEXT("505", "HTTP Version Not Supported",
+                                 "unsupported protocol version");
     case Refusal::MissingHost:
       return SERVICE_STATUS_TEXT("400", "Bad Request", "missing required Host header");
     case Refusal::MalformedHost:

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "core/console.h"
-#include "service/own_answers.h"
-#include "service/connection_request.h"
-#include "service/request_head.h"
-#include "service/connection_response.h"
 #include "core/throw_trace.h"
+#include "service/connection_request.h"
+#include "service/connection_response.h"
+#include "service/own_answers.h"
+#include "service/request_head.h"
 
 namespace service {
 namespace {
@@ -28,7 +28,8 @@ void logPanic(const std::string& remote, std::string_view cause) {
 
 // Runs the handler; false (after the panic line) when it threw. The pointers are the caller's,
 // which awaits this to its end.
-core::Task<bool> runHandler(const Handler* handler, ConnectionResponse* response, ConnectionRequest* request) {
+core::Task<bool> runHandler(const Handler* handler, ConnectionResponse* response,
+                            ConnectionRequest* request) {
   std::string cause;
   core::startRecordingThrows();
   try {
@@ -48,19 +49,21 @@ core::Task<bool> runHandler(const Handler* handler, ConnectionResponse* response
 // Where the next head ends in the buffered input: its length, 0 while it has not ended.
 std::size_t bufferedHeadLength(Connection& connection) {
   const std::string_view available = connection.input().data();
-  return findHeadEnd(available.substr(0, std::min(available.size(), kHeadReadLimit)), connection.headScan());
+  return findHeadEnd(available.substr(0, std::min(available.size(), kHeadReadLimit)),
+                     connection.headScan());
 }
 
 // Whether the connection may stay open, as far as it is known before the answer: the client
 // keeps it, the server is not stopping, and what is left of the body can be dropped.
 bool mayKeepAlive(const ConnectionRequest& request, const std::atomic<bool>& stopping) {
-  return request.clientKeepsAlive() && !stopping.load(std::memory_order_relaxed) && request.restCanBeDropped();
+  return request.clientKeepsAlive() && !stopping.load(std::memory_order_relaxed) &&
+         request.restCanBeDropped();
 }
 
 }  // namespace
 
 core::Task<NextStep> serveBufferedRequests(Connection* served, const Handler* handler,
-                                     const std::atomic<bool>* stoppingFlag) {
+                                           const std::atomic<bool>* stoppingFlag) {
   Connection& connection = *served;
   const std::atomic<bool>& stopping = *stoppingFlag;
   for (;;) {
@@ -71,7 +74,8 @@ core::Task<NextStep> serveBufferedRequests(Connection* served, const Handler* ha
       co_return NextStep::CloseLingering;
     }
     RequestHead parsed;
-    const Refusal refusal = parseRequestHead(connection.input().data().substr(0, headLength), parsed);
+    const Refusal refusal =
+        parseRequestHead(connection.input().data().substr(0, headLength), parsed);
     connection.input().consume(headLength);
     if (refusal != Refusal::None && refusal != Refusal::ExpectationFailed) {
       connection.send(refusalAnswer(refusal));

@@ -21,6 +21,6 @@ enum class NextStep {
 // A coroutine: it is suspended while a handler waits (for its body, for a database slot). The
 // three must outlive it (the connection's owner awaits it to its end).
 core::Task<NextStep> serveBufferedRequests(Connection* connection, const Handler* handler,
-                                     const std::atomic<bool>* stopping);
+                                           const std::atomic<bool>* stopping);
 
 }  // namespace service

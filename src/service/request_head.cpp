@@ -28,7 +28,8 @@ bool validHost(std::string_view host) {
 bool validPercentEscapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
-    if (s.size() - i < 3 || core::hexValue(s[i + 1]) < 0 || core::hexValue(s[i + 2]) < 0) return false;
+    if (s.size() - i < 3 || core::hexValue(s[i + 1]) < 0 || core::hexValue(s[i + 2]) < 0)
+      return false;
     i += 2;
   }
   return true;
@@ -58,7 +59,8 @@ bool splitTarget(std::string_view method, std::string_view target, RequestHead& 
     for (std::size_t i = 0; i < schemeEnd; ++i) {
       const char c = rest[i];
       const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      if (!alpha && (i == 0 || !(core::isDigit(c) || c == '+' || c == '-' || c == '.'))) return false;
+      if (!alpha && (i == 0 || !(core::isDigit(c) || c == '+' || c == '-' || c == '.')))
+        return false;
     }
     rest.remove_prefix(schemeEnd + 3);
     const std::size_t authorityEnd = rest.find_first_of("/?");
@@ -162,7 +164,8 @@ Refusal parseHeaderLine(std::string_view line, FieldFacts& facts, RequestHead& o
   }
   const std::string_view value = core::trimBlanks(line.substr(colon + 1));
   for (const char c : value) {
-    if (c != '\t' && core::isControl(static_cast<unsigned char>(c))) return Refusal::InvalidHeaderValue;
+    if (c != '\t' && core::isControl(static_cast<unsigned char>(c)))
+      return Refusal::InvalidHeaderValue;
   }
   out.headers.add(name, value);
   noteField(name, value, facts, out);

@@ -40,7 +40,8 @@ class RequestCount {
     requestStarted();
   }
   ~RequestCount() {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     requestFinished(endpoint_, std::uncaught_exceptions() > 0 ? 500 : recorder_.status(), seconds);
   }
   RequestCount(const RequestCount&) = delete;

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "service/own_answers.h"
 #include "core/text.h"
+#include "service/own_answers.h"
 
 namespace service {
 namespace {

@@ -9,8 +9,9 @@ namespace {
 
 TEST(ConsoleDeathTest, FatalWritesOneLogLineAndExitsWithOne) {
   // Message and error text are joined with no space; the date prefix is local and padded.
-  EXPECT_EXIT(core::fatal("Error connecting to MongoDB:", "boom"), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error connecting to MongoDB:boom\n$");
+  EXPECT_EXIT(
+      core::fatal("Error connecting to MongoDB:", "boom"), ::testing::ExitedWithCode(1),
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Error connecting to MongoDB:boom\n$");
 }
 
 TEST(ConsoleDeathTest, LogLineAddsALineFeedOnlyWhenMissing) {

@@ -100,7 +100,8 @@ TEST_F(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
   std::vector<std::pair<int, bool>> outcomes;
   {
     const ResumerScope scope(&resumer);
-    for (int i = 0; i < kWaiters; ++i) waitForUnit(&permits, Clock::now() + kLongWait, i, &outcomes);
+    for (int i = 0; i < kWaiters; ++i)
+      waitForUnit(&permits, Clock::now() + kLongWait, i, &outcomes);
   }
   // All are suspended in the queue; this thread went on.
   EXPECT_EQ(permits.waiting(), static_cast<std::size_t>(kWaiters));

@@ -74,8 +74,8 @@ TEST(HandoffTest, JobEndingFirstResumesTheCallerWithItsResultOnce) {
     EXPECT_NE(outcome->jobThread, std::this_thread::get_id());  // on the worker, not here
     EXPECT_FALSE(handoff->givenUp());
     EXPECT_EQ(handoff->succeeded(), result);
-    worker.stop();  // joins the worker: nothing more can come from it
-    EXPECT_EQ(resumer.handed(), 1u);  // the cancelled deadline resumes no one
+    worker.stop();                     // joins the worker: nothing more can come from it
+    EXPECT_EQ(resumer.handed(), 1u);   // the cancelled deadline resumes no one
     EXPECT_FALSE(outcome->cleanedUp);  // the caller cleans up after a step that ended in time
   }
 }

@@ -16,15 +16,22 @@ namespace {
 
 TEST(LogLevelTest, NamesAreReadWithoutRegardToCase) {
   const std::pair<const char*, LogLevel> cases[] = {
-      {"off", LogLevel::kOff},           {"OFF", LogLevel::kOff},
-      {"Emergency", LogLevel::kEmergency}, {"alert", LogLevel::kAlert},
-      {"CRITICAL", LogLevel::kCritical}, {"error", LogLevel::kError},
-      {"warning", LogLevel::kWarning},   {"Notice", LogLevel::kNotice},
-      {"info", LogLevel::kInfo},         {"DeBuG", LogLevel::kDebug},
+      {"off", LogLevel::kOff},
+      {"OFF", LogLevel::kOff},
+      {"Emergency", LogLevel::kEmergency},
+      {"alert", LogLevel::kAlert},
+      {"CRITICAL", LogLevel::kCritical},
+      {"error", LogLevel::kError},
+      {"warning", LogLevel::kWarning},
+      {"Notice", LogLevel::kNotice},
+      {"info", LogLevel::kInfo},
+      {"DeBuG", LogLevel::kDebug},
       {"trace", LogLevel::kTrace},
       // Anything else switches nothing on.
-      {"", LogLevel::kOff},              {"verbose", LogLevel::kOff},
-      {"debug ", LogLevel::kOff},        {"warn", LogLevel::kOff},
+      {"", LogLevel::kOff},
+      {"verbose", LogLevel::kOff},
+      {"debug ", LogLevel::kOff},
+      {"warn", LogLevel::kOff},
       {"1", LogLevel::kOff},
   };
   for (const auto& [name, level] : cases) {
@@ -44,33 +51,88 @@ TEST(LogSettingsTest, VariablesGiveTheLevelsPathAndLength) {
   using L = LogLevel;
   const SettingsCase cases[] = {
       {"nothing set", {}, L::kOff, L::kOff, L::kOff, L::kOff, "", 1000},
-      {"one component", {{"MONGODB_LOG_COMMAND", "debug"}}, L::kDebug, L::kOff, L::kOff, L::kOff, "", 1000},
-      {"all components", {{"MONGODB_LOG_ALL", "info"}}, L::kInfo, L::kInfo, L::kInfo, L::kInfo, "", 1000},
+      {"one component",
+       {{"MONGODB_LOG_COMMAND", "debug"}},
+       L::kDebug,
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       "",
+       1000},
+      {"all components",
+       {{"MONGODB_LOG_ALL", "info"}},
+       L::kInfo,
+       L::kInfo,
+       L::kInfo,
+       L::kInfo,
+       "",
+       1000},
       {"all wins over a component",
        {{"MONGODB_LOG_ALL", "off"}, {"MONGODB_LOG_TOPOLOGY", "debug"}},
-       L::kOff, L::kOff, L::kOff, L::kOff, "", 1000},
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       "",
+       1000},
       {"an empty value counts as unset",
        {{"MONGODB_LOG_ALL", ""}, {"MONGODB_LOG_CONNECTION", "trace"}},
-       L::kOff, L::kOff, L::kOff, L::kTrace, "", 1000},
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       L::kTrace,
+       "",
+       1000},
       {"each component its own",
        {{"MONGODB_LOG_SERVER_SELECTION", "notice"}, {"MONGODB_LOG_TOPOLOGY", "Trace"}},
-       L::kOff, L::kTrace, L::kNotice, L::kOff, "", 1000},
+       L::kOff,
+       L::kTrace,
+       L::kNotice,
+       L::kOff,
+       "",
+       1000},
       {"path and length",
-       {{"MONGODB_LOG_ALL", "debug"}, {"MONGODB_LOG_PATH", "/tmp/x.log"},
+       {{"MONGODB_LOG_ALL", "debug"},
+        {"MONGODB_LOG_PATH", "/tmp/x.log"},
         {"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "20"}},
-       L::kDebug, L::kDebug, L::kDebug, L::kDebug, "/tmp/x.log", 20},
-      {"length zero", {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "0"}}, L::kOff, L::kOff, L::kOff, L::kOff, "", 0},
+       L::kDebug,
+       L::kDebug,
+       L::kDebug,
+       L::kDebug,
+       "/tmp/x.log",
+       20},
+      {"length zero",
+       {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "0"}},
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       "",
+       0},
       {"a length that is no number keeps the default",
-       {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "12abc"}}, L::kOff, L::kOff, L::kOff, L::kOff, "", 1000},
+       {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "12abc"}},
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       "",
+       1000},
       {"a negative length keeps the default",
-       {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "-5"}}, L::kOff, L::kOff, L::kOff, L::kOff, "", 1000},
+       {{"MONGODB_LOG_MAX_DOCUMENT_LENGTH", "-5"}},
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       L::kOff,
+       "",
+       1000},
   };
   for (const SettingsCase& c : cases) {
-    const LogSettings settings = readLogSettings([&](const char* name) -> std::optional<std::string> {
-      auto found = c.environment.find(name);
-      if (found == c.environment.end()) return std::nullopt;
-      return found->second;
-    });
+    const LogSettings settings =
+        readLogSettings([&](const char* name) -> std::optional<std::string> {
+          auto found = c.environment.find(name);
+          if (found == c.environment.end()) return std::nullopt;
+          return found->second;
+        });
     EXPECT_EQ(settings.command, c.command) << c.label;
     EXPECT_EQ(settings.topology, c.topology) << c.label;
     EXPECT_EQ(settings.serverSelection, c.serverSelection) << c.label;
@@ -91,8 +153,12 @@ TEST(CutDocumentTest, CutsAtCharacterBoundariesAndMarksTheCut) {
       {"{\"a\":1}", 6, "{\"a\":1..."},
       {"{\"a\":1}", 0, "..."},
       // "é" is two bytes: a cut inside it steps back before it.
-      {"ab\xC3\xA9" "cd", 3, "ab..."},
-      {"ab\xC3\xA9" "cd", 4, "ab\xC3\xA9..."},
+      {"ab\xC3\xA9"
+       "cd",
+       3, "ab..."},
+      {"ab\xC3\xA9"
+       "cd",
+       4, "ab\xC3\xA9..."},
       // A four-byte character cut after one, two or three of its bytes.
       {"x\xF0\x9F\x98\x80y", 2, "x..."},
       {"x\xF0\x9F\x98\x80y", 3, "x..."},

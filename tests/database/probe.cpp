@@ -154,10 +154,12 @@ std::string concurrentWrites(const std::string& kind, int count, const std::stri
         const database::SharedDocument document = sharedDocument("{}");
         ok = core::syncWait(operation.insertOne(document));
       } else {
-        const database::SharedUpdateCommand command = updateCommand(collection, "{}", R"({"$set": {"a": 1}})");
+        const database::SharedUpdateCommand command =
+            updateCommand(collection, "{}", R"({"$set": {"a": 1}})");
         ok = core::syncWait(operation.updateOne(command));
       }
-      lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
+      lines[i] = std::string("result=") + (ok ? "ok" : "fail") +
+                 " elapsed_ms=" + std::to_string(elapsedMs(started));
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -223,7 +225,8 @@ std::string runOne(int argc, char** argv) {
       }
       const long count = core::syncWait(readCursor(cursor.get(), stopAfter));
       const bool failed = cursor->failed();
-      line = std::string("result=") + (failed ? "cursor-error" : "ok") + " docs=" + std::to_string(count);
+      line = std::string("result=") + (failed ? "cursor-error" : "ok") +
+             " docs=" + std::to_string(count);
       cursor.reset();
     }
   } else if ((op == "inserts" || op == "updates") && argc == 4) {
@@ -262,7 +265,8 @@ int main(int argc, char** argv) {
         bson_t found;
         bson_init(&found);
         const bool ok = core::syncWait(database::Operation(collection).findOne(&filter, &found));
-        lines[i] = std::string("result=") + (ok ? "ok" : "fail") + " elapsed_ms=" + std::to_string(elapsedMs(started));
+        lines[i] = std::string("result=") + (ok ? "ok" : "fail") +
+                   " elapsed_ms=" + std::to_string(elapsedMs(started));
         bson_destroy(&found);
         bson_destroy(&filter);
       });

@@ -48,10 +48,12 @@ TEST(TopologyTextTest, EachServerShowsWhatIsKnownOfIt) {
 
 TEST(TopologyTextTest, DriverKindsMapToTheNamesOfTheText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Standalone", "Standalone"}, {"Mongos", "Mongos"},         {"RSPrimary", "RSPrimary"},
-      {"RSSecondary", "RSSecondary"}, {"RSArbiter", "RSArbiter"}, {"RSOther", "RSOther"},
-      {"RSGhost", "RSGhost"},       {"LoadBalancer", "LoadBalancer"},
-      {"PossiblePrimary", "Unknown"}, {"Unknown", "Unknown"},     {nullptr, "Unknown"},
+      {"Standalone", "Standalone"},   {"Mongos", "Mongos"},
+      {"RSPrimary", "RSPrimary"},     {"RSSecondary", "RSSecondary"},
+      {"RSArbiter", "RSArbiter"},     {"RSOther", "RSOther"},
+      {"RSGhost", "RSGhost"},         {"LoadBalancer", "LoadBalancer"},
+      {"PossiblePrimary", "Unknown"}, {"Unknown", "Unknown"},
+      {nullptr, "Unknown"},
   };
   for (const auto& [driver, expected] : cases) EXPECT_EQ(serverKindName(driver), expected);
 }

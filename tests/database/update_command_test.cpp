@@ -29,7 +29,8 @@ TEST(UpdateCommand, HoldsTheFieldsOfTheSingleDocumentUpdateAndReadsItsUpdateBack
     const char* update;  // appended into `u` as it is
     const char* expected;
   } cases[] = {
-      {"a $set", R"({"_id": {"$oid": "507f1f77bcf86cd799439011"}})", R"({"$set": {"name": "n", "stock": 7}})",
+      {"a $set", R"({"_id": {"$oid": "507f1f77bcf86cd799439011"}})",
+       R"({"$set": {"name": "n", "stock": 7}})",
        R"({"update": "items", "ordered": true, "updates": [{"q": {"_id": {"$oid": "507f1f77bcf86cd799439011"}},
            "u": {"$set": {"name": "n", "stock": 7}}}]})"},
       {"empty filter and update", "{}", "{}",

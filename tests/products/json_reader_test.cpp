@@ -66,21 +66,71 @@ TEST(ReadProductJSON, ReadsTheFirstValueOnly) {
       {R"({"name":"a"}]]]})", named},
       {"{\"name\":\"a\"}\xff\x00"sv, named},
       {R"({"name":"a","brand":"b","price":1.5,"description":"d","stock":7,"id":"507f1f77bcf86cd799439011"})",
-       with([](Product& p) { p.name = "a"; p.brand = "b"; p.price = 1.5; p.description = "d"; p.stock = 7; p.id = kId; })},
+       with([](Product& p) {
+         p.name = "a";
+         p.brand = "b";
+         p.price = 1.5;
+         p.description = "d";
+         p.stock = 7;
+         p.id = kId;
+       })},
   });
 }
 
 TEST(ReadProductJSON, RejectsAnythingButOneWellFormedObjectOrNull) {
   expectRejected({
-      "", " \n\t\r", "[]", R"(["name"])", R"("name")", "1", "-1", "true", "false", "nul", "NULL",
-      "\xEF\xBB\xBF{}", "/* comment */ {}", "{/* comment */}", "{", R"({"name":"a")", R"({"name":"a",)",
-      R"({"name":"a",})", "{,}", R"({'name':'a'})", R"({name:"a"})", R"({"x" 1})", R"({"x":1 "y":2})",
-      R"({"x":})", R"({"x":[1,]})", R"({"x":[1 2]})", R"({"x":{"a"}})", R"({"x":{"a":1,}})",
-      R"({"x":tru})", R"({"x":nul})", R"({"x":True})", R"({"x":01})", R"({"x":-01})", R"({"x":+1})",
-      R"({"x":.5})", R"({"x":1.})", R"({"x":1e})", R"({"x":1e+})", R"({"x":-})", R"({"x":NaN})",
-      R"({"x":Infinity})", R"({"x":0x10})", "{\"x\":\"a\tb\"}", "{\"x\":\"\x1f\"}", "{\"name\":\"\n\"}",
-      R"({"x":"\x"})", R"({"x":"\u12"})", R"({"x":"\u12g4"})", R"({"x":"\)", "{\"x\":1}\0"sv.substr(0, 5),
-      "{\"x\"\0:1}"sv, R"({"x":"a")",
+      "",
+      " \n\t\r",
+      "[]",
+      R"(["name"])",
+      R"("name")",
+      "1",
+      "-1",
+      "true",
+      "false",
+      "nul",
+      "NULL",
+      "\xEF\xBB\xBF{}",
+      "/* comment */ {}",
+      "{/* comment */}",
+      "{",
+      R"({"name":"a")",
+      R"({"name":"a",)",
+      R"({"name":"a",})",
+      "{,}",
+      R"({'name':'a'})",
+      R"({name:"a"})",
+      R"({"x" 1})",
+      R"({"x":1 "y":2})",
+      R"({"x":})",
+      R"({"x":[1,]})",
+      R"({"x":[1 2]})",
+      R"({"x":{"a"}})",
+      R"({"x":{"a":1,}})",
+      R"({"x":tru})",
+      R"({"x":nul})",
+      R"({"x":True})",
+      R"({"x":01})",
+      R"({"x":-01})",
+      R"({"x":+1})",
+      R"({"x":.5})",
+      R"({"x":1.})",
+      R"({"x":1e})",
+      R"({"x":1e+})",
+      R"({"x":-})",
+      R"({"x":NaN})",
+      R"({"x":Infinity})",
+      R"({"x":0x10})",
+      "{\"x\":\"a\tb\"}",
+      "{\"x\":\"\x1f\"}",
+      "{\"name\":\"\n\"}",
+      R"({"x":"\x"})",
+      R"({"x":"\u12"})",
+      R"({"x":"\u12g4"})",
+      R"({"x":"\)",
+      "{\"x\":1}\0"sv.substr(0, 5),
+      "{\"x\"\0:1}"sv,
+      R"({"x":"a")",
   });
 }
 
@@ -89,12 +139,19 @@ TEST(ReadProductJSON, MatchesKeysExactlyThenUnderCaseFolding) {
       {R"({"PRICE":1.5})", with([](Product& p) { p.price = 1.5; })},
       {R"({"Price":2})", with([](Product& p) { p.price = 2; })},
       {R"({"nAmE":"x","DESCRIPTION":"d","Brand":"b","ID":"507f1f77bcf86cd799439011"})",
-       with([](Product& p) { p.name = "x"; p.description = "d"; p.brand = "b"; p.id = kId; })},
+       with([](Product& p) {
+         p.name = "x";
+         p.description = "d";
+         p.brand = "b";
+         p.id = kId;
+       })},
       {R"({"n\u0061me":"x"})", with([](Product& p) { p.name = "x"; })},
-      {"{\"\xC5\xBFtock\":3}", with([](Product& p) { p.stock = 3; })},          // long s
-      {"{\"stoc\xE2\x84\xAA\":4}", with([](Product& p) { p.stock = 4; })},      // Kelvin sign
-      {R"({"\u017ftoc\u212a":5})", with([](Product& p) { p.stock = 5; })},      // the same, escaped
-      {"{\"\xC4\xB0" "d\":\"507f1f77bcf86cd799439011\"}", Product{}},  // U+0130 does not fold to i
+      {"{\"\xC5\xBFtock\":3}", with([](Product& p) { p.stock = 3; })},      // long s
+      {"{\"stoc\xE2\x84\xAA\":4}", with([](Product& p) { p.stock = 4; })},  // Kelvin sign
+      {R"({"\u017ftoc\u212a":5})", with([](Product& p) { p.stock = 5; })},  // the same, escaped
+      {"{\"\xC4\xB0"
+       "d\":\"507f1f77bcf86cd799439011\"}",
+       Product{}},  // U+0130 does not fold to i
       {R"({"_id":"507f1f77bcf86cd799439011","name ":"x","nam":"y"})", Product{}},
       {R"({"x":[1,{"a":[true,false,null,-1.5e3,"s\"\u0041"]}],"name":"n","y":{}})",
        with([](Product& p) { p.name = "n"; })},
@@ -106,17 +163,30 @@ TEST(ReadProductJSON, LaterValuesWinAndNullLeavesAField) {
       {R"({"name":"a","name":"b"})", with([](Product& p) { p.name = "b"; })},
       {R"({"name":"a","NAME":"b"})", with([](Product& p) { p.name = "b"; })},
       {R"({"name":"a","name":null})", with([](Product& p) { p.name = "a"; })},
-      {R"({"stock":3,"stock":null,"price":2,"price":null})", with([](Product& p) { p.stock = 3; p.price = 2; })},
+      {R"({"stock":3,"stock":null,"price":2,"price":null})", with([](Product& p) {
+         p.stock = 3;
+         p.price = 2;
+       })},
       {R"({"id":"507f1f77bcf86cd799439011","id":null})", with([](Product& p) { p.id = kId; })},
-      {R"({"name":null,"brand":null,"price":null,"description":null,"stock":null,"id":null})", Product{}},
+      {R"({"name":null,"brand":null,"price":null,"description":null,"stock":null,"id":null})",
+       Product{}},
   });
 }
 
 TEST(ReadProductJSON, WrongTypesFailTheRead) {
   expectRejected({
-      R"({"name":5})", R"({"name":true})", R"({"brand":["b"]})", R"({"description":{}})",
-      R"({"price":"3"})", R"({"price":true})", R"({"price":[1]})", R"({"stock":"3"})", R"({"stock":false})",
-      R"({"name":5,"price":1})", R"({"price":"3","name":"a"})", R"({"name":"a","stock":{}})",
+      R"({"name":5})",
+      R"({"name":true})",
+      R"({"brand":["b"]})",
+      R"({"description":{}})",
+      R"({"price":"3"})",
+      R"({"price":true})",
+      R"({"price":[1]})",
+      R"({"stock":"3"})",
+      R"({"stock":false})",
+      R"({"name":5,"price":1})",
+      R"({"price":"3","name":"a"})",
+      R"({"name":"a","stock":{}})",
       R"({"name":nulL})",
   });
 }
@@ -127,13 +197,23 @@ TEST(ReadProductJSON, ConvertsPrices) {
     double price;
   };
   const Case cases[] = {
-      {"0", 0.0}, {"-0", -0.0}, {"12.5", 12.5}, {"1E2", 100}, {"1e+2", 100}, {"25e-1", 2.5},
-      {"0.1", 0.1}, {"-0.000001", -0.000001}, {"9007199254740993", 9007199254740992.0},
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"12.5", 12.5},
+      {"1E2", 100},
+      {"1e+2", 100},
+      {"25e-1", 2.5},
+      {"0.1", 0.1},
+      {"-0.000001", -0.000001},
+      {"9007199254740993", 9007199254740992.0},
       {"123456789012345678901234567890", 1.2345678901234568e29},
       {"1.7976931348623157e308", std::numeric_limits<double>::max()},
       {"4.9406564584124654e-324", std::numeric_limits<double>::denorm_min()},
-      {"1e-400", 0.0}, {"-1e-400", -0.0}, {"0.0000e-99999999999999999999", 0.0},
-      {"2e-324", 0.0}, {"-1e-99999999999999999999", -0.0},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0.0000e-99999999999999999999", 0.0},
+      {"2e-324", 0.0},
+      {"-1e-99999999999999999999", -0.0},
       {"0.00000000000000000000000000000000001e-300", 0.0},
   };
   for (const Case& c : cases) {
@@ -154,7 +234,10 @@ TEST(ReadProductJSON, StockIsAPlainInt64) {
     std::int64_t stock;
   };
   const Case cases[] = {
-      {"5", 5}, {"-3", -3}, {"-0", 0}, {"0", 0},
+      {"5", 5},
+      {"-3", -3},
+      {"-0", 0},
+      {"0", 0},
       {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
       {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
   };
@@ -187,10 +270,13 @@ TEST(ReadProductJSON, UnescapesStringsAndReplacesBadText) {
       {R"("\ud83d\ud83d\ude00")", "\uFFFD\U0001F600"},
       {R"("\ud83d\u0041")", "\uFFFDA"},
       {R"("\ud83d\n")", "\uFFFD\n"},
-      {"\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7f\"", "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7f"},
+      {"\"caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7f\"",
+       "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80 \x7f"},
       {"\"\xff\"", "\uFFFD"},
       {"\"a\xC3\"", "a\uFFFD"},
-      {"\"\xE2\x82" "a\"", "\uFFFD\uFFFDa"},
+      {"\"\xE2\x82"
+       "a\"",
+       "\uFFFD\uFFFDa"},
       {"\"\xC0\xAF\"", "\uFFFD\uFFFD"},
       {"\"\xED\xA0\x80\"", "\uFFFD\uFFFD\uFFFD"},
       {"\"\xF4\x90\x80\x80\"", "\uFFFD\uFFFD\uFFFD\uFFFD"},
@@ -221,20 +307,32 @@ TEST(ReadProductJSON, TakesTheIdentifierForms) {
       {R"({"id":"507F1F77BCF86CD799439011"})", with([](Product& p) { p.id = kId; })},
       {R"({"id":"\u0035\u00307f1f77bcf86cd799439011"})", with([](Product& p) { p.id = kId; })},
       {R"({"id":{"$oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.id = kId; })},
-      {R"({"id":{"x":[1],"$oid":"507f1f77bcf86cd799439011","y":{"$oid":1}}})", with([](Product& p) { p.id = kId; })},
+      {R"({"id":{"x":[1],"$oid":"507f1f77bcf86cd799439011","y":{"$oid":1}}})",
+       with([](Product& p) { p.id = kId; })},
       {R"({"id":{"\u0024oid":"507f1f77bcf86cd799439011"}})", with([](Product& p) { p.id = kId; })},
       {R"({"id":"507f1f77bcf86cd799439011","id":""})", Product{}},
       {R"({"id":"507f1f77bcf86cd799439011","id":{"$oid":""}})", Product{}},
       {R"({"ID":"507f1f77bcf86cd799439011"})", with([](Product& p) { p.id = kId; })},
   });
   expectRejected({
-      R"({"id":true})", R"({"id":false})", R"({"id":5})", R"({"id":[]})", R"({"id":{}})",
-      R"({"id":"507f1f77bcf86cd79943901"})", R"({"id":"507f1f77bcf86cd7994390111"})",
-      R"({"id":"507f1f77bcf86cd79943901g"})", R"({"id":" 507f1f77bcf86cd799439011"})",
-      R"({"id":{"$OID":"507f1f77bcf86cd799439011"}})", R"({"id":{"$oid":5}})",
-      R"({"id":{"$oid":null}})", R"({"id":{"oid":"507f1f77bcf86cd799439011"}})",
-      R"({"id":{"$oid":["507f1f77bcf86cd799439011"]}})", R"({"id":"abc"})", R"({"id":12345678901})",
-      R"({"id":true,"name":"x"})", R"({"id":"abcdefghij)",
+      R"({"id":true})",
+      R"({"id":false})",
+      R"({"id":5})",
+      R"({"id":[]})",
+      R"({"id":{}})",
+      R"({"id":"507f1f77bcf86cd79943901"})",
+      R"({"id":"507f1f77bcf86cd7994390111"})",
+      R"({"id":"507f1f77bcf86cd79943901g"})",
+      R"({"id":" 507f1f77bcf86cd799439011"})",
+      R"({"id":{"$OID":"507f1f77bcf86cd799439011"}})",
+      R"({"id":{"$oid":5}})",
+      R"({"id":{"$oid":null}})",
+      R"({"id":{"oid":"507f1f77bcf86cd799439011"}})",
+      R"({"id":{"$oid":["507f1f77bcf86cd799439011"]}})",
+      R"({"id":"abc"})",
+      R"({"id":12345678901})",
+      R"({"id":true,"name":"x"})",
+      R"({"id":"abcdefghij)",
   });
 }
 
@@ -250,10 +348,14 @@ TEST(ReadProductJSON, NestsUpTo10000Levels) {
   Product product;
   EXPECT_TRUE(readProductJSON("{\"x\":" + nested(9999, "[", "]") + "}", product));
   EXPECT_FALSE(readProductJSON("{\"x\":" + nested(10000, "[", "]") + "}", product));
-  EXPECT_TRUE(readProductJSON("{\"x\":" + nested(9999, "{\"a\":", "}").replace(9999 * 5, 0, "1") + "}", product));
-  EXPECT_FALSE(readProductJSON("{\"x\":" + nested(10000, "{\"a\":", "}").replace(10000 * 5, 0, "1") + "}", product));
-  EXPECT_TRUE(readProductJSON("{\"id\":{\"x\":" + nested(9998, "[", "]") + ",\"$oid\":\"\"}}", product));
-  EXPECT_FALSE(readProductJSON("{\"id\":{\"x\":" + nested(9999, "[", "]") + ",\"$oid\":\"\"}}", product));
+  EXPECT_TRUE(readProductJSON(
+      "{\"x\":" + nested(9999, "{\"a\":", "}").replace(9999 * 5, 0, "1") + "}", product));
+  EXPECT_FALSE(readProductJSON(
+      "{\"x\":" + nested(10000, "{\"a\":", "}").replace(10000 * 5, 0, "1") + "}", product));
+  EXPECT_TRUE(
+      readProductJSON("{\"id\":{\"x\":" + nested(9998, "[", "]") + ",\"$oid\":\"\"}}", product));
+  EXPECT_FALSE(
+      readProductJSON("{\"id\":{\"x\":" + nested(9999, "[", "]") + ",\"$oid\":\"\"}}", product));
 }
 
 // Request threads have small stacks; a body of a million open brackets must still just fail.
@@ -267,14 +369,15 @@ TEST(ReadProductJSON, DeepBodiesFailOnASmallStack) {
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, 256 * 1024);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(&thread, &attributes,
-                           [](void* argument) -> void* {
-                             auto* r = static_cast<Run*>(argument);
-                             Product product;
-                             r->result = readProductJSON(r->body, product);
-                             return nullptr;
-                           },
-                           &run),
+  ASSERT_EQ(pthread_create(
+                &thread, &attributes,
+                [](void* argument) -> void* {
+                  auto* r = static_cast<Run*>(argument);
+                  Product product;
+                  r->result = readProductJSON(r->body, product);
+                  return nullptr;
+                },
+                &run),
             0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
@@ -284,10 +387,31 @@ TEST(ReadProductJSON, DeepBodiesFailOnASmallStack) {
 TEST(ProductJSON, WriteThenReadGivesTheRecordBack) {
   std::mt19937_64 random(2024);
   // Valid UTF-8 of every kind the writer treats specially, and some that it does not.
-  const std::vector<std::string> pieces = {
-      "a", "Z", " ", "\"", "\\", "/", "<", ">", "&", "\n", "\t", "\b", "\f", "\r", std::string(1, '\0'),
-      "\x01", "\x1f", "\x7f", "\xC3\xA9", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBF\xBD", "\xF0\x9F\x98\x80",
-      "\xE2\x84\xAA", "\xEF\xBB\xBF"};
+  const std::vector<std::string> pieces = {"a",
+                                           "Z",
+                                           " ",
+                                           "\"",
+                                           "\\",
+                                           "/",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\n",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           "\r",
+                                           std::string(1, '\0'),
+                                           "\x01",
+                                           "\x1f",
+                                           "\x7f",
+                                           "\xC3\xA9",
+                                           "\xE2\x80\xA8",
+                                           "\xE2\x80\xA9",
+                                           "\xEF\xBF\xBD",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xE2\x84\xAA",
+                                           "\xEF\xBB\xBF"};
   auto text = [&] {
     std::string s;
     for (int n = static_cast<int>(random() % 12); n > 0; --n) s += pieces[random() % pieces.size()];
@@ -304,7 +428,8 @@ TEST(ProductJSON, WriteThenReadGivesTheRecordBack) {
       const std::uint64_t bits = random();
       std::memcpy(&product.price, &bits, sizeof bits);
     } while (!std::isfinite(product.price));
-    if (i % 5 == 0) product.price = static_cast<double>(static_cast<std::int64_t>(random() % 100000)) / 100;
+    if (i % 5 == 0)
+      product.price = static_cast<double>(static_cast<std::int64_t>(random() % 100000)) / 100;
     product.description = text();
     product.stock = static_cast<std::int64_t>(random()) >> (random() % 64);
 

@@ -36,8 +36,9 @@ std::string priceText(double price) {
 }
 
 TEST(WriteProductJSON, ZeroRecordHasAllMembersAndTheZeroIdentifier) {
-  EXPECT_EQ(write(Product{}),
-            R"({"id":"000000000000000000000000","name":"","brand":"","price":0,"description":"","stock":0})");
+  EXPECT_EQ(
+      write(Product{}),
+      R"({"id":"000000000000000000000000","name":"","brand":"","price":0,"description":"","stock":0})");
 }
 
 TEST(WriteProductJSON, FilledRecordIsCompactAndInOrder) {
@@ -75,12 +76,14 @@ TEST(WriteProductJSON, EscapesStrings) {
       {"\u2027\u202a", "\u2027\u202a"},
       {"caf\u00e9 \u20ac \U0001F600 \uFFFD", "caf\u00e9 \u20ac \U0001F600 \uFFFD"},
       {"\xff", R"(\ufffd)"},
-      {"a\xc3", R"(a\ufffd)"},                                // cut off at the end
-      {"\xe2\x82" "a", R"(\ufffd\ufffda)"},                   // cut off before an ASCII byte
-      {"\xc0\xaf", R"(\ufffd\ufffd)"},                        // overlong
-      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},              // an encoded surrogate
-      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},    // past U+10FFFF
-      {"\x80\xe2\x80\xa8", R"(\ufffd\u2028)"},                // a stray continuation byte
+      {"a\xc3", R"(a\ufffd)"},  // cut off at the end
+      {"\xe2\x82"
+       "a",
+       R"(\ufffd\ufffda)"},                                 // cut off before an ASCII byte
+      {"\xc0\xaf", R"(\ufffd\ufffd)"},                      // overlong
+      {"\xed\xa0\x80", R"(\ufffd\ufffd\ufffd)"},            // an encoded surrogate
+      {"\xf4\x90\x80\x80", R"(\ufffd\ufffd\ufffd\ufffd)"},  // past U+10FFFF
+      {"\x80\xe2\x80\xa8", R"(\ufffd\u2028)"},              // a stray continuation byte
       {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},
   };
   for (const Case& c : cases) EXPECT_EQ(nameText(c.text), c.written) << c.text;
@@ -120,10 +123,11 @@ TEST(WriteProductJSON, WritesPricesInShortestForm) {
 }
 
 TEST(WriteProductJSON, StockOverTheWholeRange) {
-  for (const auto& [stock, written] : {std::pair<std::int64_t, const char*>{0, "0"},
-                                       {-1, "-1"},
-                                       {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
-                                       {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}}) {
+  for (const auto& [stock, written] :
+       {std::pair<std::int64_t, const char*>{0, "0"},
+        {-1, "-1"},
+        {std::numeric_limits<std::int64_t>::max(), "9223372036854775807"},
+        {std::numeric_limits<std::int64_t>::min(), "-9223372036854775808"}}) {
     Product product;
     product.stock = stock;
     const std::string json = write(product);
@@ -132,8 +136,9 @@ TEST(WriteProductJSON, StockOverTheWholeRange) {
 }
 
 TEST(WriteProductJSON, NonFinitePriceFailsTheWholeEncoding) {
-  for (const double price : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity()}) {
+  for (const double price :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     Product product;
     product.price = price;
     std::string out;

@@ -144,8 +144,8 @@ TEST(InitObjectIdGenerator, SystemSourceGivesWorkingIdentifiers) {
 
 TEST(ParseObjectId, AcceptsExactly24HexDigitsOfEitherCase) {
   const ObjectId expected{{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x00, 0xff, 0x10, 0xa5}};
-  for (const char* text : {"0123456789abcdef00ff10a5", "0123456789ABCDEF00FF10A5",
-                           "0123456789aBcDeF00fF10A5"}) {
+  for (const char* text :
+       {"0123456789abcdef00ff10a5", "0123456789ABCDEF00FF10A5", "0123456789aBcDeF00fF10A5"}) {
     const auto parsed = parseObjectId(text);
     ASSERT_TRUE(parsed) << text;
     EXPECT_EQ(*parsed, expected) << text;

@@ -14,7 +14,8 @@ namespace products {
 
 inline bool samePrice(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-inline void expectSameRecord(const Product& got, const Product& expected, std::string_view context) {
+inline void expectSameRecord(const Product& got, const Product& expected,
+                             std::string_view context) {
   EXPECT_EQ(formatObjectId(got.id), formatObjectId(expected.id)) << context;
   EXPECT_EQ(got.name, expected.name) << context;
   EXPECT_EQ(got.brand, expected.brand) << context;

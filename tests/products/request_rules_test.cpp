@@ -30,37 +30,31 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Queries, CollectionParameterTest,
     testing::Values(
-        QueryCase{"", std::nullopt},
-        QueryCase{"collection=items", "items"},
-        QueryCase{"collection", std::nullopt},     // no '=': empty value
-        QueryCase{"collection=", std::nullopt},    // empty first value counts as missing
+        QueryCase{"", std::nullopt}, QueryCase{"collection=items", "items"},
+        QueryCase{"collection", std::nullopt},   // no '=': empty value
+        QueryCase{"collection=", std::nullopt},  // empty first value counts as missing
         QueryCase{"collection=&collection=b", std::nullopt},
         QueryCase{"collection=a&collection=b", "a"},
-        QueryCase{"&&collection=a&", "a"},        // empty pairs are skipped
+        QueryCase{"&&collection=a&", "a"},  // empty pairs are skipped
         QueryCase{"x=1&collection=a&y", "a"},
         QueryCase{"Collection=items", std::nullopt},  // names are case-sensitive
         QueryCase{"collection=my+items", "my items"},
         QueryCase{"collection=my%20items", "my items"},
-        QueryCase{"collection=%41%6a", "Aj"},          // escapes in either case
+        QueryCase{"collection=%41%6a", "Aj"},  // escapes in either case
         QueryCase{"collection=a%2Bb%26c%3Dd", "a+b&c=d"},
-        QueryCase{"collection=a=b", "a=b"},            // split at the first '=' only
-        QueryCase{"coll%65ction=x", "x"},              // the name is decoded too
-        QueryCase{"collection=%00x", "\0x"s},          // raw bytes, NUL included
-        QueryCase{"collection=%ff%fe", "\xff\xfe"s},   // no UTF-8 check
-        QueryCase{"collection=+a+", " a "},            // untrimmed
+        QueryCase{"collection=a=b", "a=b"},           // split at the first '=' only
+        QueryCase{"coll%65ction=x", "x"},             // the name is decoded too
+        QueryCase{"collection=%00x", "\0x"s},         // raw bytes, NUL included
+        QueryCase{"collection=%ff%fe", "\xff\xfe"s},  // no UTF-8 check
+        QueryCase{"collection=+a+", " a "},           // untrimmed
         // A pair holding ';' is dropped whole; ';' separates nothing.
-        QueryCase{"collection=a;b", std::nullopt},
-        QueryCase{"collection=a;b&collection=c", "c"},
+        QueryCase{"collection=a;b", std::nullopt}, QueryCase{"collection=a;b&collection=c", "c"},
         QueryCase{"x=1;collection=a", std::nullopt},
         // A bad escape in name or value drops the pair; a later pair may then be the first.
-        QueryCase{"collection=%zz", std::nullopt},
-        QueryCase{"collection=%", std::nullopt},
-        QueryCase{"collection=a%", std::nullopt},
-        QueryCase{"collection=a%4", std::nullopt},
-        QueryCase{"collection=%g1", std::nullopt},
-        QueryCase{"collection=%zz&collection=b", "b"},
-        QueryCase{"coll%zzection=a&collection=b", "b"},
-        QueryCase{"collection=ok&x=%zz", "ok"}));
+        QueryCase{"collection=%zz", std::nullopt}, QueryCase{"collection=%", std::nullopt},
+        QueryCase{"collection=a%", std::nullopt}, QueryCase{"collection=a%4", std::nullopt},
+        QueryCase{"collection=%g1", std::nullopt}, QueryCase{"collection=%zz&collection=b", "b"},
+        QueryCase{"coll%zzection=a&collection=b", "b"}, QueryCase{"collection=ok&x=%zz", "ok"}));
 
 struct IdCase {
   const char* query;

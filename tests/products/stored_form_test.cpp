@@ -36,11 +36,11 @@ const ObjectId kId{{0x50, 0x7f, 0x1f, 0x77, 0xbc, 0xf8, 0x6c, 0xd7, 0x99, 0x43, 
 
 // The five always-present elements of the zero record, byte for byte as BSON lays them out.
 constexpr std::string_view kZeroFields =
-    "02 6e616d6500 01000000 00"                   // "name": ""
-    "02 6272616e6400 01000000 00"                 // "brand": ""
-    "01 707269636500 0000000000000000"            // "price": 0.0
-    "02 6465736372697074696f6e00 01000000 00"     // "description": ""
-    "10 73746f636b00 00000000";                   // "stock": int32 0
+    "02 6e616d6500 01000000 00"                // "name": ""
+    "02 6272616e6400 01000000 00"              // "brand": ""
+    "01 707269636500 0000000000000000"         // "price": 0.0
+    "02 6465736372697074696f6e00 01000000 00"  // "description": ""
+    "10 73746f636b00 00000000";                // "stock": int32 0
 
 Product filledProduct() {
   Product product;
@@ -64,7 +64,8 @@ TEST(ProductToBSON, KeepsBytesAndOrder) {
     Product product;
     std::string hex;
   } cases[] = {
-      {"zero record: the five elements in 72 bytes", Product{}, "48000000" + std::string(kZeroFields) + "00"},
+      {"zero record: the five elements in 72 bytes", Product{},
+       "48000000" + std::string(kZeroFields) + "00"},
       {"a non-zero identifier comes first, 89 bytes", productWithId(),
        "59000000 07 5f696400 507f1f77bcf86cd799439011" + std::string(kZeroFields) + "00"},
       {"filled record", filledProduct(),
@@ -124,7 +125,8 @@ BsonDocument setUpdateDocument(const Product& product) {
 }
 
 TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
-  EXPECT_EQ(bytesOf(idFilter(kId).get()), fromHex("16000000 07 5f696400 507f1f77bcf86cd799439011 00"));
+  EXPECT_EQ(bytesOf(idFilter(kId).get()),
+            fromHex("16000000 07 5f696400 507f1f77bcf86cd799439011 00"));
   EXPECT_EQ(bytesOf(emptyFilter().get()), fromHex("0500000000"));
 
   // A body that held only a name still sets all five fields, and no "_id".
@@ -134,7 +136,8 @@ TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
   EXPECT_EQ(namedFields.size(), 73u);
   const BsonDocument update = setUpdateDocument(named);
   // 84 bytes: length, the embedded-document element "$set" holding the 73 bytes, final NUL.
-  const std::string expected = fromHex("54000000 03 2473657400") + namedFields + std::string(1, '\0');
+  const std::string expected =
+      fromHex("54000000 03 2473657400") + namedFields + std::string(1, '\0');
   EXPECT_EQ(bytesOf(update.get()), expected);
 
   Product withId = named;
@@ -152,10 +155,14 @@ TEST(OtherDocuments, IdFilterSetUpdateAndEmptyFilter) {
 using Append = std::function<void(struct _bson_t*, const char* key)>;  // the tag: see BsonDocument
 
 Append utf8(std::string text) {
-  return [text](bson_t* d, const char* k) { bson_append_utf8(d, k, -1, text.data(), int(text.size())); };
+  return [text](bson_t* d, const char* k) {
+    bson_append_utf8(d, k, -1, text.data(), int(text.size()));
+  };
 }
 Append symbol(std::string text) {
-  return [text](bson_t* d, const char* k) { bson_append_symbol(d, k, -1, text.data(), int(text.size())); };
+  return [text](bson_t* d, const char* k) {
+    bson_append_symbol(d, k, -1, text.data(), int(text.size()));
+  };
 }
 Append oid(const ObjectId& id) {
   return [id](bson_t* d, const char* k) {
@@ -170,10 +177,18 @@ Append binary(bson_subtype_t subtype, std::string data) {
                        std::uint32_t(data.size()));
   };
 }
-Append int32(std::int32_t v) { return [v](bson_t* d, const char* k) { bson_append_int32(d, k, -1, v); }; }
-Append int64(std::int64_t v) { return [v](bson_t* d, const char* k) { bson_append_int64(d, k, -1, v); }; }
-Append dbl(double v) { return [v](bson_t* d, const char* k) { bson_append_double(d, k, -1, v); }; }
-Append boolean(bool v) { return [v](bson_t* d, const char* k) { bson_append_bool(d, k, -1, v); }; }
+Append int32(std::int32_t v) {
+  return [v](bson_t* d, const char* k) { bson_append_int32(d, k, -1, v); };
+}
+Append int64(std::int64_t v) {
+  return [v](bson_t* d, const char* k) { bson_append_int64(d, k, -1, v); };
+}
+Append dbl(double v) {
+  return [v](bson_t* d, const char* k) { bson_append_double(d, k, -1, v); };
+}
+Append boolean(bool v) {
+  return [v](bson_t* d, const char* k) { bson_append_bool(d, k, -1, v); };
+}
 const Append null = [](bson_t* d, const char* k) { bson_append_null(d, k, -1); };
 const Append undefined = [](bson_t* d, const char* k) { bson_append_undefined(d, k, -1); };
 const Append decimal = [](bson_t* d, const char* k) {
@@ -231,11 +246,16 @@ constexpr std::optional<Product> kFails = std::nullopt;
 INSTANTIATE_TEST_SUITE_P(
     IdentifierRows, ProductFromBSON,
     testing::Values(
-        ReadCase{"no _id gives the zero identifier", {{"name", utf8("x")}}, with([](Product& p) { p.name = "x"; })},
+        ReadCase{"no _id gives the zero identifier", {{"name", utf8("x")}}, with([](Product& p) {
+                   p.name = "x";
+                 })},
         ReadCase{"ObjectId", {{"_id", oid(kId)}}, with([](Product& p) { p.id = kId; })},
-        ReadCase{"24 upper-case hex digits", {{"_id", utf8(kHexUpper)}}, with([](Product& p) { p.id = kId; })},
-        ReadCase{"12-byte string", {{"_id", utf8("abcdefghijkl")}},
-                 with([](Product& p) { std::memcpy(p.id.bytes.data(), "abcdefghijkl", 12); })},
+        ReadCase{"24 upper-case hex digits", {{"_id", utf8(kHexUpper)}}, with([](Product& p) {
+                   p.id = kId;
+                 })},
+        ReadCase{"12-byte string", {{"_id", utf8("abcdefghijkl")}}, with([](Product& p) {
+                   std::memcpy(p.id.bytes.data(), "abcdefghijkl", 12);
+                 })},
         ReadCase{"13-byte string", {{"_id", utf8("abcdefghijklm")}}, kFails},
         ReadCase{"empty string", {{"_id", utf8("")}}, kFails},
         ReadCase{"24 characters, not hex", {{"_id", utf8("507f1f77bcf86cd79943901g")}}, kFails},
@@ -250,15 +270,21 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     TextRows, ProductFromBSON,
     testing::Values(
-        ReadCase{"string", {{"brand", utf8(std::string("b\0\xff", 3))}},
-                 with([](Product& p) { p.brand = std::string("b\0\xff", 3); })},
+        ReadCase{"string", {{"brand", utf8(std::string("b\0\xff", 3))}}, with([](Product& p) {
+                   p.brand = std::string("b\0\xff", 3);
+                 })},
         ReadCase{"symbol", {{"name", symbol("sym")}}, with([](Product& p) { p.name = "sym"; })},
-        ReadCase{"ObjectId", {{"name", oid(kId)}}, with([](Product& p) { p.name = "507f1f77bcf86cd799439011"; })},
-        ReadCase{"binary subtype 0", {{"description", binary(BSON_SUBTYPE_BINARY, "raw")}},
+        ReadCase{"ObjectId", {{"name", oid(kId)}}, with([](Product& p) {
+                   p.name = "507f1f77bcf86cd799439011";
+                 })},
+        ReadCase{"binary subtype 0",
+                 {{"description", binary(BSON_SUBTYPE_BINARY, "raw")}},
                  with([](Product& p) { p.description = "raw"; })},
-        ReadCase{"binary subtype 2", {{"description", binary(BSON_SUBTYPE_BINARY_DEPRECATED, "old")}},
+        ReadCase{"binary subtype 2",
+                 {{"description", binary(BSON_SUBTYPE_BINARY_DEPRECATED, "old")}},
                  with([](Product& p) { p.description = "old"; })},
-        ReadCase{"binary subtype 4", {{"name", binary(BSON_SUBTYPE_UUID, "0123456789abcdef")}}, kFails},
+        ReadCase{
+            "binary subtype 4", {{"name", binary(BSON_SUBTYPE_UUID, "0123456789abcdef")}}, kFails},
         ReadCase{"binary subtype 0x80", {{"name", binary(BSON_SUBTYPE_USER, "u")}}, kFails},
         ReadCase{"null", {{"name", utf8("x")}, {"name", null}}, Product{}},
         ReadCase{"undefined", {{"name", utf8("x")}, {"name", undefined}}, Product{}},
@@ -277,9 +303,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"negative zero", {{"price", dbl(-0.0)}}, with([](Product& p) { p.price = -0.0; })},
         ReadCase{"int32", {{"price", int32(5)}}, with([](Product& p) { p.price = 5.0; })},
         ReadCase{"int64 rounds to nearest, ties to even",
-                 {{"price", int64((1LL << 53) + 1)}}, with([](Product& p) { p.price = 9007199254740992.0; })},
+                 {{"price", int64((1LL << 53) + 1)}},
+                 with([](Product& p) { p.price = 9007199254740992.0; })},
         ReadCase{"int64 tie rounds up to even",
-                 {{"price", int64((1LL << 53) + 3)}}, with([](Product& p) { p.price = 9007199254740996.0; })},
+                 {{"price", int64((1LL << 53) + 3)}},
+                 with([](Product& p) { p.price = 9007199254740996.0; })},
         ReadCase{"true", {{"price", boolean(true)}}, with([](Product& p) { p.price = 1.0; })},
         ReadCase{"false", {{"price", dbl(3)}, {"price", boolean(false)}}, Product{}},
         ReadCase{"null", {{"price", dbl(3)}, {"price", null}}, Product{}},
@@ -293,14 +321,17 @@ INSTANTIATE_TEST_SUITE_P(
     StockRows, ProductFromBSON,
     testing::Values(
         ReadCase{"int32", {{"stock", int32(-7)}}, with([](Product& p) { p.stock = -7; })},
-        ReadCase{"int64", {{"stock", int64(1LL << 40)}}, with([](Product& p) { p.stock = 1LL << 40; })},
+        ReadCase{
+            "int64", {{"stock", int64(1LL << 40)}}, with([](Product& p) { p.stock = 1LL << 40; })},
         ReadCase{"whole double", {{"stock", dbl(3.0)}}, with([](Product& p) { p.stock = 3; })},
         ReadCase{"negative zero double", {{"stock", dbl(-0.0)}}, Product{}},
         ReadCase{"fractional double", {{"stock", dbl(3.5)}}, kFails},
         ReadCase{"NaN", {{"stock", dbl(std::nan(""))}}, kFails},
-        ReadCase{"lowest whole double -2^63", {{"stock", dbl(-9223372036854775808.0)}},
+        ReadCase{"lowest whole double -2^63",
+                 {{"stock", dbl(-9223372036854775808.0)}},
                  with([](Product& p) { p.stock = std::numeric_limits<std::int64_t>::min(); })},
-        ReadCase{"largest double below 2^63", {{"stock", dbl(9223372036854774784.0)}},
+        ReadCase{"largest double below 2^63",
+                 {{"stock", dbl(9223372036854774784.0)}},
                  with([](Product& p) { p.stock = 9223372036854774784LL; })},
         ReadCase{"2^63", {{"stock", dbl(9223372036854775808.0)}}, kFails},
         ReadCase{"next double below -2^63", {{"stock", dbl(-9223372036854777856.0)}}, kFails},
@@ -317,22 +348,39 @@ INSTANTIATE_TEST_SUITE_P(
     KeysAndOrder, ProductFromBSON,
     testing::Values(
         ReadCase{"later key wins, matched under lower case",
-                 {{"name", utf8("a")}, {"Name", utf8("b")}}, with([](Product& p) { p.name = "b"; })},
-        ReadCase{"exact key after a case-folded one", {{"NAME", utf8("a")}, {"name", utf8("b")}},
+                 {{"name", utf8("a")}, {"Name", utf8("b")}},
                  with([](Product& p) { p.name = "b"; })},
-        ReadCase{"Stock and _ID", {{"Stock", int32(9)}, {"_ID", oid(kId)}},
-                 with([](Product& p) { p.stock = 9; p.id = kId; })},
-        ReadCase{"capital I with dot above lower-cases to i", {{"_\xC4\xB0" "D", oid(kId)}},
+        ReadCase{"exact key after a case-folded one",
+                 {{"NAME", utf8("a")}, {"name", utf8("b")}},
+                 with([](Product& p) { p.name = "b"; })},
+        ReadCase{"Stock and _ID", {{"Stock", int32(9)}, {"_ID", oid(kId)}}, with([](Product& p) {
+                   p.stock = 9;
+                   p.id = kId;
+                 })},
+        ReadCase{"capital I with dot above lower-cases to i",
+                 {{"_\xC4\xB0"
+                   "D",
+                   oid(kId)}},
                  with([](Product& p) { p.id = kId; })},
-        ReadCase{"Kelvin sign lower-cases to k", {{"STOC\xE2\x84\xAA", int32(2)}},
+        ReadCase{"Kelvin sign lower-cases to k",
+                 {{"STOC\xE2\x84\xAA", int32(2)}},
                  with([](Product& p) { p.stock = 2; })},
-        ReadCase{"long s has no lower-case mapping: skipped", {{"\xC5\xBFtock", utf8("x")}}, Product{}},
+        ReadCase{
+            "long s has no lower-case mapping: skipped", {{"\xC5\xBFtock", utf8("x")}}, Product{}},
         ReadCase{"unknown keys skipped whatever they hold",
-                 {{"id", utf8("x")}, {"other", decimal}, {"re", regex}, {"c", code}, {"m", minKey},
-                  {"names", array}, {"", subdocument}, {"\xff", int32(1)}, {"price", int32(2)}},
+                 {{"id", utf8("x")},
+                  {"other", decimal},
+                  {"re", regex},
+                  {"c", code},
+                  {"m", minKey},
+                  {"names", array},
+                  {"", subdocument},
+                  {"\xff", int32(1)},
+                  {"price", int32(2)}},
                  with([](Product& p) { p.price = 2; })},
         ReadCase{"first unconvertible element fails even if a later one would fix it",
-                 {{"stock", utf8("3")}, {"stock", int32(3)}}, kFails},
+                 {{"stock", utf8("3")}, {"stock", int32(3)}},
+                 kFails},
         ReadCase{"empty document", {}, Product{}}));
 
 TEST(ProductFromBSONMalformed, AnElementRunningPastTheDocumentFails) {
@@ -343,7 +391,8 @@ TEST(ProductFromBSONMalformed, AnElementRunningPastTheDocumentFails) {
     const auto length = static_cast<std::uint32_t>(sized.size());
     std::memcpy(sized.data(), &length, 4);
     bson_t document;
-    ASSERT_TRUE(bson_init_static(&document, reinterpret_cast<const uint8_t*>(sized.data()), sized.size()));
+    ASSERT_TRUE(
+        bson_init_static(&document, reinterpret_cast<const uint8_t*>(sized.data()), sized.size()));
     Product product;
     EXPECT_FALSE(productFromBSON(document, product)) << key;
   }
@@ -387,12 +436,14 @@ TEST(ProductFromSetUpdate, FailsWithoutASetDocument) {
       {"empty document", "05000000 00"},
       {"no $set", "16000000 07 5f696400 507f1f77bcf86cd799439011 00"},
       {"$set is a text", "11000000 02 2473657400 02000000 7800 00"},
-      {"$set holds an unconvertible price", "1d000000 03 2473657400 12000000 02 707269636500 02000000 7800 00 00"},
+      {"$set holds an unconvertible price",
+       "1d000000 03 2473657400 12000000 02 707269636500 02000000 7800 00 00"},
   };
   for (const auto& c : cases) {
     const std::string bytes = fromHex(c.hex);
     bson_t document;
-    ASSERT_TRUE(bson_init_static(&document, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+    ASSERT_TRUE(
+        bson_init_static(&document, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
         << c.name;
     Product product;
     EXPECT_FALSE(productFromSetUpdate(document, product)) << c.name;

@@ -73,15 +73,17 @@ TEST(UnicodeCase, MatchesWholeKeys) {
       {"name"sv, "name", true, true},
       {"NaMe"sv, "name", true, true},
       {"_ID"sv, "_id", true, true},
-      {"_\xC4\xB0" "d"sv, "_id", true, false},     // U+0130 lower-cases to i but folds elsewhere
-      {"\xC5\xBFtock"sv, "stock", false, true},    // U+017F (long s) folds to s only
+      {"_\xC4\xB0"
+       "d"sv,
+       "_id", true, false},                         // U+0130 lower-cases to i but folds elsewhere
+      {"\xC5\xBFtock"sv, "stock", false, true},     // U+017F (long s) folds to s only
       {"stoc\xE2\x84\xAA"sv, "stock", true, true},  // U+212A (Kelvin sign) does both
       {"\xE1\xBA\x9E"sv, "ss", false, false},       // capital sharp s: no single ASCII letter
       {"nam"sv, "name", false, false},
       {"names"sv, "name", false, false},
       {""sv, "name", false, false},
-      {"nam\xC3"sv, "name", false, false},          // a cut-off sequence never matches
-      {"n\xC1\xA1me"sv, "name", false, false},      // nor does an overlong form of "a"
+      {"nam\xC3"sv, "name", false, false},      // a cut-off sequence never matches
+      {"n\xC1\xA1me"sv, "name", false, false},  // nor does an overlong form of "a"
       {"na\xEF\xBF\xBDme"sv, "name", false, false},
       {"n\0me"sv, "name", false, false},
   };

@@ -38,35 +38,48 @@ TEST_P(ExactAnswer, IsWrittenByteForByte) {
   ::close(fd);
 }
 
-const std::string kTextHeaders = "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+const std::string kTextHeaders =
+    "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExactAnswer,
     ::testing::Values(
         ExactCase{"handler_error", "GET /missing HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders + "Date: D\r\nContent-Length: 18\r\n\r\nProduct not found\n"},
+                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders +
+                      "Date: D\r\nContent-Length: 18\r\n\r\nProduct not found\n"},
         // Routes match case-sensitively.
         ExactCase{"no_route", "GET /Create HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders + "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
+                  "HTTP/1.1 404 Not Found\r\n" + kCors + kTextHeaders +
+                      "Date: D\r\nContent-Length: 19\r\n\r\n404 page not found\n"},
         // The pre-flight's body is dropped, and the path is never cleaned for it.
-        ExactCase{"preflight", "OPTIONS //anything HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
+        ExactCase{"preflight",
+                  "OPTIONS //anything HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc",
                   "HTTP/1.1 200 OK\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\n\r\n"},
-        ExactCase{"options_asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        ExactCase{"options_asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n",
+                  "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
         ExactCase{"get_asterisk", "GET * HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+                  "HTTP/1.1 400 Bad Request\r\n" + kCors +
+                      "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         ExactCase{"http2_preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
-                  "HTTP/1.1 400 Bad Request\r\n" + kCors + "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+                  "HTTP/1.1 400 Bad Request\r\n" + kCors +
+                      "Date: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         ExactCase{"redirect_of_double_slash", "GET //json?collection=a HTTP/1.1\r\nHost: a\r\n\r\n",
                   "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
                       "Location: /json?collection=a\r\nContent-Type: text/html; charset=utf-8\r\n"
-                      "Date: D\r\nContent-Length: 53\r\n\r\n<a href=\"/json?collection=a\">Moved Permanently</a>.\n\n"},
-        ExactCase{"redirect_of_head", "HEAD //json HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n\r\n",
-                  true},
+                      "Date: D\r\nContent-Length: 53\r\n\r\n<a href=\"/json?collection=a\">Moved "
+                      "Permanently</a>.\n\n"},
+        ExactCase{
+            "redirect_of_head", "HEAD //json HTTP/1.1\r\nHost: a\r\n\r\n",
+            "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
+                "Location: /json\r\nContent-Type: text/html; charset=utf-8\r\nDate: D\r\n\r\n",
+            true},
         ExactCase{"redirect_of_post_has_no_body", "POST /a/../json HTTP/1.1\r\nHost: a\r\n\r\n",
-                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors + "Location: /json\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
-        ExactCase{"expectation_other_than_continue", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi",
-                  "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"}));
+                  "HTTP/1.1 301 Moved Permanently\r\n" + kCors +
+                      "Location: /json\r\nDate: D\r\nContent-Length: 0\r\n\r\n"},
+        ExactCase{"expectation_other_than_continue",
+                  "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\nhi",
+                  "HTTP/1.1 417 Expectation Failed\r\nDate: D\r\nContent-Length: 0\r\nConnection: "
+                  "close\r\n\r\n"}));
 
 TEST_F(ServerTest, HeadLimitCountsRequestLineAndFieldsTogether) {
   // A head of exactly kHeadReadLimit bytes is served; one byte more is refused.

@@ -14,8 +14,8 @@ struct ChunkedCase {
   const char* name;
   std::string input;
   ChunkedDecoder::Status status;
-  std::string body;       // decoded body when Done
-  std::size_t consumed;   // input used when Done
+  std::string body;      // decoded body when Done
+  std::size_t consumed;  // input used when Done
 };
 
 void PrintTo(const ChunkedCase& c, std::ostream* os) { *os << c.name; }
@@ -55,38 +55,58 @@ TEST_P(ChunkedBody, DecodesTheSameWhateverTheSplit) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ChunkedBody,
     ::testing::Values(
-        ChunkedCase{"two_chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "hello world", 26},
-        ChunkedCase{"stops_before_next_request", "1\r\na\r\n0\r\n\r\nGET /", ChunkedDecoder::Status::Done, "a", 11},
-        ChunkedCase{"hex_upper_and_lower", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "01234567890123456789", 35},
-        ChunkedCase{"extensions_ignored", "3 ;name=\"v\"\r\nabc\r\n0;last\r\n\r\n", ChunkedDecoder::Status::Done, "abc", 28},
-        ChunkedCase{"trailers_dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n", ChunkedDecoder::Status::Done, "abc", 23},
+        ChunkedCase{"two_chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "hello world", 26},
+        ChunkedCase{"stops_before_next_request", "1\r\na\r\n0\r\n\r\nGET /",
+                    ChunkedDecoder::Status::Done, "a", 11},
+        ChunkedCase{"hex_upper_and_lower", "A\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "01234567890123456789", 35},
+        ChunkedCase{"extensions_ignored", "3 ;name=\"v\"\r\nabc\r\n0;last\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "abc", 28},
+        ChunkedCase{"trailers_dropped", "3\r\nabc\r\n0\r\nX-Sum: 1\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "abc", 23},
         ChunkedCase{"empty_body", "0\r\n\r\n", ChunkedDecoder::Status::Done, "", 5},
         ChunkedCase{"unfinished", "5\r\nhel", ChunkedDecoder::Status::NeedMore, "", 0},
-        ChunkedCase{"no_last_chunk_yet", "1\r\na\r\n0\r\n", ChunkedDecoder::Status::NeedMore, "", 0},
+        ChunkedCase{"no_last_chunk_yet", "1\r\na\r\n0\r\n", ChunkedDecoder::Status::NeedMore, "",
+                    0},
         ChunkedCase{"no_size", "\r\nabc\r\n", ChunkedDecoder::Status::Malformed, "", 0},
         ChunkedCase{"negative_size", "-1\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"size_overflow", "1000000000000000\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"size_overflow", "1000000000000000\r\n", ChunkedDecoder::Status::Malformed, "",
+                    0},
         // Body framing accepts CRLF only: loose framing is where parsers disagree.
-        ChunkedCase{"lf_only_after_size", "3\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"data_longer_than_size", "3\r\nabcd\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"lf_only_after_data", "3\r\nabc\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"control_byte_in_extension", std::string("3;a\x01\r\nabc\r\n0\r\n\r\n"), ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"junk_after_size", "3x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"lf_only_after_size", "3\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed,
+                    "", 0},
+        ChunkedCase{"data_longer_than_size", "3\r\nabcd\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"lf_only_after_data", "3\r\nabc\n0\r\n\r\n", ChunkedDecoder::Status::Malformed,
+                    "", 0},
+        ChunkedCase{"control_byte_in_extension", std::string("3;a\x01\r\nabc\r\n0\r\n\r\n"),
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"junk_after_size", "3x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed,
+                    "", 0},
         // A size line (digits and extensions, CRLF not counted) and a trailer line may each be
         // 4096 bytes long, not one more.
-        ChunkedCase{"size_line_at_limit", "1;" + std::string(4094, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "a", 4096 + 10},
-        ChunkedCase{"size_line_over_limit", "1;" + std::string(4095, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"last_size_line_over_limit", "0;" + std::string(4095, 'e') + "\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"long_extension", "1;" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"trailer_line_at_limit", "0\r\nX: " + std::string(4093, 't') + "\r\n\r\n", ChunkedDecoder::Status::Done, "", 4096 + 7},
-        ChunkedCase{"trailer_line_over_limit", "0\r\nX: " + std::string(4094, 't') + "\r\n\r\n", ChunkedDecoder::Status::Malformed, "", 0},
-        ChunkedCase{"fifteen_size_digits", "000000000000003\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Done, "abc", 27}),
+        ChunkedCase{"size_line_at_limit", "1;" + std::string(4094, 'e') + "\r\na\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "a", 4096 + 10},
+        ChunkedCase{"size_line_over_limit", "1;" + std::string(4095, 'e') + "\r\na\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"last_size_line_over_limit", "0;" + std::string(4095, 'e') + "\r\n\r\n",
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"long_extension", "1;" + std::string(5000, 'e') + "\r\na\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"trailer_line_at_limit", "0\r\nX: " + std::string(4093, 't') + "\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "", 4096 + 7},
+        ChunkedCase{"trailer_line_over_limit", "0\r\nX: " + std::string(4094, 't') + "\r\n\r\n",
+                    ChunkedDecoder::Status::Malformed, "", 0},
+        ChunkedCase{"fifteen_size_digits", "000000000000003\r\nabc\r\n0\r\n\r\n",
+                    ChunkedDecoder::Status::Done, "abc", 27}),
     [](const ::testing::TestParamInfo<ChunkedCase>& info) { return std::string(info.param.name); });
 
 TEST(ChunkedDecoder, CountsWithoutKeepingWhenDiscarding) {
   ChunkedDecoder decoder;
   std::size_t consumed = 0;
-  EXPECT_EQ(decoder.decode("4\r\nabcd\r\n0\r\n\r\n", consumed, nullptr), ChunkedDecoder::Status::Done);
+  EXPECT_EQ(decoder.decode("4\r\nabcd\r\n0\r\n\r\n", consumed, nullptr),
+            ChunkedDecoder::Status::Done);
   EXPECT_EQ(decoder.bodyBytes(), 4u);
   // Finished decoders stay finished and take nothing more.
   EXPECT_EQ(decoder.decode("1\r\na\r\n", consumed, nullptr), ChunkedDecoder::Status::Done);
@@ -109,9 +129,15 @@ TEST(ChunkedDecoder, OversizedChunkIsKnownAtTheEndOfItsSizeLine) {
            Feed{{"6abc\r\n" + data + "\r\n0\r\n\r\n"}, ChunkedDecoder::Status::NeedMore, true},
            Feed{{"6ab", "c\r", "\n" + data}, ChunkedDecoder::Status::NeedMore, true},
            // A body of exactly the limit is decoded to its end, in one chunk or with the last.
-           Feed{{"1000\r\n" + data.substr(0, 4096) + "\r\n0\r\n\r\n"}, ChunkedDecoder::Status::Done, false},
-           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "1\r\nd\r\n0\r\n\r\n"}, ChunkedDecoder::Status::Done, false},
-           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "2\r\ndd\r\n0\r\n\r\n"}, ChunkedDecoder::Status::NeedMore, true},
+           Feed{{"1000\r\n" + data.substr(0, 4096) + "\r\n0\r\n\r\n"},
+                ChunkedDecoder::Status::Done,
+                false},
+           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "1\r\nd\r\n0\r\n\r\n"},
+                ChunkedDecoder::Status::Done,
+                false},
+           Feed{{"fff\r\n" + data.substr(0, 4095) + "\r\n", "2\r\ndd\r\n0\r\n\r\n"},
+                ChunkedDecoder::Status::NeedMore,
+                true},
        }) {
     ChunkedDecoder decoder;
     decoder.stopBeyond(4096);
@@ -126,7 +152,8 @@ TEST(ChunkedDecoder, OversizedChunkIsKnownAtTheEndOfItsSizeLine) {
         break;
       }
     }
-    const std::string fed = feed.pieces.front().substr(0, 8) + " ... " + feed.pieces.back().substr(0, 8);
+    const std::string fed =
+        feed.pieces.front().substr(0, 8) + " ... " + feed.pieces.back().substr(0, 8);
     EXPECT_EQ(status, feed.last) << fed;
     if (feed.last == ChunkedDecoder::Status::Done) {
       EXPECT_EQ(body.size(), 4096u) << fed;

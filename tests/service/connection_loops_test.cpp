@@ -33,7 +33,9 @@ namespace {
 // Far more than the socket buffers of a client that reads nothing hold.
 constexpr std::size_t kLargeAnswer = 8 * 1024 * 1024;
 
-std::string bodyOf(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+std::string bodyOf(const std::string& response) {
+  return response.substr(response.find("\r\n\r\n") + 4);
+}
 
 // The chunked body of a response, decoded (well-formed input assumed).
 std::string unchunked(std::string body) {
@@ -59,7 +61,8 @@ TEST(SlowReaders, UnreadAnswersWaitInTheLoopAndOthersAreServed) {
     const int smallBuffer = 4096;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
     slow.push_back(connectTo(server.port(), fd));
-    sendText(slow.back(), "GET /large HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
+    sendText(slow.back(),
+             "GET /large HTTP/1.1\r\nHost: a\r\n\r\nGET /after HTTP/1.1\r\nHost: a\r\n\r\n");
   }
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(bodyOf(exchange(server.port(), "GET /small HTTP/1.1\r\nHost: a\r\n\r\n")), "small");
@@ -203,7 +206,8 @@ TEST(WaitingRequests, OtherConnectionsAreAnsweredWhileRequestsWaitOffTheLoop) {
   // A kept-alive connection and a new one are both answered while every request above waits.
   sendText(kept, "GET /during HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(bodyOf(readResponse(kept, keptBuffered)), "answer of /during");
-  EXPECT_EQ(bodyOf(exchange(server.port(), "GET /new HTTP/1.1\r\nHost: a\r\n\r\n")), "answer of /new");
+  EXPECT_EQ(bodyOf(exchange(server.port(), "GET /new HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "answer of /new");
 
   held.release();
   for (const int fd : busy) {
@@ -220,11 +224,13 @@ TEST(WaitingRequests, HaveNoCeilingAndStartNoThread) {
   HeldRequests held;
   const std::size_t othersBefore = processThreads().others;
   TestServer server(holdingHandler(held));
-  EXPECT_EQ(bodyOf(exchange(server.port(), "GET /first HTTP/1.1\r\nHost: a\r\n\r\n")), "answer of /first");
+  EXPECT_EQ(bodyOf(exchange(server.port(), "GET /first HTTP/1.1\r\nHost: a\r\n\r\n")),
+            "answer of /first");
   // One thread per loop (some may still be starting), and the test's thread that runs serve().
   const auto loops = static_cast<std::size_t>(usableProcessors());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (processThreads().loops < loops && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (processThreads().loops < loops && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   const auto expectServing = [&] {
     const Threads now = processThreads();
     EXPECT_EQ(now.loops, loops);
@@ -330,7 +336,8 @@ TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
 
 TEST(GracefulStop, WithNoConnectionsReturnsAtOnce) {
   TestServer server([](ResponseWriter& w, Request&) { w.write("x"); });
-  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").substr(0, 15),
+  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                .substr(0, 15),
             "HTTP/1.1 200 OK");
   server.stop();
   EXPECT_EQ(server.outcome(), "");
@@ -341,7 +348,8 @@ TEST(GracefulStop, WithNoConnectionsReturnsAtOnce) {
 constexpr int kOneLoop = 1;
 
 TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
-  TestServer server([](ResponseWriter& w, Request& r) { w.write("answer of " + r.path); }, "127.0.0.1:0", kOneLoop);
+  TestServer server([](ResponseWriter& w, Request& r) { w.write("answer of " + r.path); },
+                    "127.0.0.1:0", kOneLoop);
   const int late = connectTo(server.port());    // sends its request after the stop
   const int silent = connectTo(server.port());  // never sends one
   const int idle = connectTo(server.port());    // served, then idle at the stop
@@ -388,8 +396,8 @@ TEST(GracefulStop, TheDrainEndsBodiesThatDoNotComeAndAnswersNotRead) {
   connectTo(server.port(), notReading);
   sendText(notReading, "GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
   // Both have reached the loop once a request behind them is answered.
-  EXPECT_EQ(exchange(server.port(), "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n").size() >
-                kLargeAnswer,
+  EXPECT_EQ(exchange(server.port(), "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
+                    .size() > kLargeAnswer,
             true);
   server.stop();
   // serve() returns only once the drain has closed both.

@@ -9,7 +9,8 @@ namespace {
 
 // Fields 3 to 24 of a stat line: state, ppid, ..., utime (14) = 250, stime (15) = 50,
 // num_threads (20) = 7, starttime (22) = 1000, vsize (23) = 4096000, rss (24) = 300 pages.
-constexpr char kFields[] = "S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 7 0 1000 4096000 300 18446744073709551615 1 1";
+constexpr char kFields[] =
+    "S 1 2 3 4 5 6 7 8 9 10 250 50 0 0 20 0 7 0 1000 4096000 300 18446744073709551615 1 1";
 
 TEST(ProcessMetrics, StatLineGivesCpuThreadsStartAndMemory) {
   for (const std::string name : {"(product-catalog)", "(a) b (c))", "()"}) {

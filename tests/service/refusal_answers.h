@@ -39,7 +39,8 @@ inline const RefusalCase kRefusalCases[] = {
     {"malformed_host", Refusal::MalformedHost, "GET / HTTP/1.1\r\nHost: a b\r\n\r\n",
      "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; "
      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: malformed Host header"},
-    {"invalid_header_name", Refusal::InvalidHeaderName, "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n",
+    {"invalid_header_name", Refusal::InvalidHeaderName,
+     "GET / HTTP/1.1\r\nHost: a\r\nX Y: 1\r\n\r\n",
      "HTTP/1.1 400 Bad Request: invalid header name\r\nContent-Type: text/plain; "
      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: invalid header name"},
     {"invalid_header_value", Refusal::InvalidHeaderValue,

@@ -1,7 +1,7 @@
 // Decisions of the head parser, one row each: what is refused, with which answer, and what
 // is accepted.
-#include "service/own_answers.h"
 #include "service/request_head.h"
+#include "service/own_answers.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +41,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A line feed alone ends a line (allowed by the standard; common among clients).
         HeadCase{"lf_only_lines", "GET / HTTP/1.1\nHost: a\n\n", Refusal::None},
         // Empty lines before the request line are skipped.
-        HeadCase{"leading_empty_lines", "\r\n\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
-        HeadCase{"lower_case_method_kept", "options /create HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
+        HeadCase{"leading_empty_lines", "\r\n\r\nGET / HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::None},
+        HeadCase{"lower_case_method_kept", "options /create HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::None},
         HeadCase{"any_token_method", "PURGE! / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
         HeadCase{"method_not_a_token", "GE(T / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::BadRequest},
         HeadCase{"double_space", "GET  / HTTP/1.1\r\n" + kHost + "\r\n", Refusal::BadRequest},
@@ -54,55 +56,102 @@ INSTANTIATE_TEST_SUITE_P(
         HeadCase{"http_2", "GET / HTTP/2.0\r\n" + kHost + "\r\n", Refusal::UnsupportedVersion},
         HeadCase{"http_0_9", "GET / HTTP/0.9\r\n\r\n", Refusal::UnsupportedVersion},
         // The version is judged before the fields: a 2.x head is not read as 1.x fields.
-        HeadCase{"version_before_fields", "GET / HTTP/3.0\r\nno colon\r\n\r\n", Refusal::UnsupportedVersion},
+        HeadCase{"version_before_fields", "GET / HTTP/3.0\r\nno colon\r\n\r\n",
+                 Refusal::UnsupportedVersion},
         HeadCase{"connection_preface", "PRI * HTTP/2.0\r\n\r\n", Refusal::None},
-        HeadCase{"target_not_a_path", "GET create HTTP/1.1\r\n" + kHost + "\r\n", Refusal::BadRequest},
-        HeadCase{"absolute_form", "GET http://h/create?a=b HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
-        HeadCase{"connect_authority", "CONNECT example:443 HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
-        HeadCase{"control_byte_in_target", std::string("GET /a\x01 HTTP/1.1\r\n") + kHost + "\r\n", Refusal::BadRequest},
-        HeadCase{"broken_escape_in_path", "GET /%zz HTTP/1.1\r\n" + kHost + "\r\n", Refusal::BadRequest},
-        HeadCase{"broken_escape_in_query_is_the_handler's", "GET /a?%zz HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
+        HeadCase{"target_not_a_path", "GET create HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"absolute_form", "GET http://h/create?a=b HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::None},
+        HeadCase{"connect_authority", "CONNECT example:443 HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::None},
+        HeadCase{"control_byte_in_target", std::string("GET /a\x01 HTTP/1.1\r\n") + kHost + "\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"broken_escape_in_path", "GET /%zz HTTP/1.1\r\n" + kHost + "\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"broken_escape_in_query_is_the_handler's",
+                 "GET /a?%zz HTTP/1.1\r\n" + kHost + "\r\n", Refusal::None},
         HeadCase{"missing_host_11", "GET / HTTP/1.1\r\n\r\n", Refusal::MissingHost},
         HeadCase{"missing_host_10", "GET / HTTP/1.0\r\n\r\n", Refusal::None},
         HeadCase{"missing_host_connect", "CONNECT /create HTTP/1.1\r\n\r\n", Refusal::None},
         HeadCase{"empty_host", "GET / HTTP/1.1\r\nHost:\r\n\r\n", Refusal::None},
-        HeadCase{"host_with_port_and_ipv6", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", Refusal::None},
+        HeadCase{"host_with_port_and_ipv6", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+                 Refusal::None},
         HeadCase{"malformed_host", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::MalformedHost},
         // Two Host fields leave the intended host ambiguous.
-        HeadCase{"repeated_host", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"line_without_colon", "GET / HTTP/1.1\r\n" + kHost + "Nothing\r\n\r\n", Refusal::BadRequest},
+        HeadCase{"repeated_host", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"line_without_colon", "GET / HTTP/1.1\r\n" + kHost + "Nothing\r\n\r\n",
+                 Refusal::BadRequest},
         // Folded lines are refused rather than joined.
-        HeadCase{"obs_fold", "GET / HTTP/1.1\r\n" + kHost + "X-A: 1\r\n  2\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"space_before_colon", "GET / HTTP/1.1\r\n" + kHost + "X-A : 1\r\n\r\n", Refusal::InvalidHeaderName},
-        HeadCase{"empty_name", "GET / HTTP/1.1\r\n" + kHost + ": 1\r\n\r\n", Refusal::InvalidHeaderName},
-        HeadCase{"name_with_slash", "GET / HTTP/1.1\r\n" + kHost + "X/A: 1\r\n\r\n", Refusal::InvalidHeaderName},
-        HeadCase{"control_byte_in_value", std::string("GET / HTTP/1.1\r\n") + kHost + "X-A: 1\x01\r\n\r\n", Refusal::InvalidHeaderValue},
-        HeadCase{"bare_cr_in_value", "GET / HTTP/1.1\r\n" + kHost + "X-A: 1\r2\r\n\r\n", Refusal::InvalidHeaderValue},
-        HeadCase{"tab_and_high_bytes_in_value", "GET / HTTP/1.1\r\n" + kHost + "X-A: a\tb\xc3\xa9\r\n\r\n", Refusal::None},
+        HeadCase{"obs_fold", "GET / HTTP/1.1\r\n" + kHost + "X-A: 1\r\n  2\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"space_before_colon", "GET / HTTP/1.1\r\n" + kHost + "X-A : 1\r\n\r\n",
+                 Refusal::InvalidHeaderName},
+        HeadCase{"empty_name", "GET / HTTP/1.1\r\n" + kHost + ": 1\r\n\r\n",
+                 Refusal::InvalidHeaderName},
+        HeadCase{"name_with_slash", "GET / HTTP/1.1\r\n" + kHost + "X/A: 1\r\n\r\n",
+                 Refusal::InvalidHeaderName},
+        HeadCase{"control_byte_in_value",
+                 std::string("GET / HTTP/1.1\r\n") + kHost + "X-A: 1\x01\r\n\r\n",
+                 Refusal::InvalidHeaderValue},
+        HeadCase{"bare_cr_in_value", "GET / HTTP/1.1\r\n" + kHost + "X-A: 1\r2\r\n\r\n",
+                 Refusal::InvalidHeaderValue},
+        HeadCase{"tab_and_high_bytes_in_value",
+                 "GET / HTTP/1.1\r\n" + kHost + "X-A: a\tb\xc3\xa9\r\n\r\n", Refusal::None},
         // The first faulty line decides, and line faults come before Host.
-        HeadCase{"first_fault_wins", "GET / HTTP/1.1\r\nX/A: 1\r\nbad\r\n\r\n", Refusal::InvalidHeaderName},
-        HeadCase{"chunked", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: Chunked\r\n\r\n", Refusal::None},
-        HeadCase{"gzip_chunked", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n", Refusal::UnsupportedTransferEncoding},
+        HeadCase{"first_fault_wins", "GET / HTTP/1.1\r\nX/A: 1\r\nbad\r\n\r\n",
+                 Refusal::InvalidHeaderName},
+        HeadCase{"chunked", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: Chunked\r\n\r\n",
+                 Refusal::None},
+        HeadCase{"gzip_chunked",
+                 "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: gzip, chunked\r\n\r\n",
+                 Refusal::UnsupportedTransferEncoding},
         // "identity" is no longer a transfer coding.
-        HeadCase{"identity", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: identity\r\n\r\n", Refusal::UnsupportedTransferEncoding},
-        HeadCase{"chunked_twice", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", Refusal::UnsupportedTransferEncoding},
+        HeadCase{"identity", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: identity\r\n\r\n",
+                 Refusal::UnsupportedTransferEncoding},
+        HeadCase{"chunked_twice",
+                 "POST / HTTP/1.1\r\n" + kHost +
+                     "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 Refusal::UnsupportedTransferEncoding},
         // Both framings at once is the request smuggling pattern.
-        HeadCase{"chunked_with_length", "POST / HTTP/1.1\r\n" + kHost + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", Refusal::BadRequest},
+        HeadCase{"chunked_with_length",
+                 "POST / HTTP/1.1\r\n" + kHost +
+                     "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
+                 Refusal::BadRequest},
         // An HTTP/1.0 message with a transfer coding has faulty framing.
-        HeadCase{"chunked_in_http_1_0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"host_before_transfer_coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::MissingHost},
-        HeadCase{"length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 12\r\n\r\n", Refusal::None},
-        HeadCase{"same_length_twice", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 3, 3\r\n\r\n", Refusal::None},
-        HeadCase{"different_lengths", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"signed_length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: +3\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"empty_length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"huge_length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 99999999999999999999\r\n\r\n", Refusal::BadRequest},
-        HeadCase{"expect_continue", "POST / HTTP/1.1\r\n" + kHost + "Expect: 100-Continue\r\n\r\n", Refusal::None},
-        HeadCase{"expect_other", "POST / HTTP/1.1\r\n" + kHost + "Expect: 200-ok\r\n\r\n", Refusal::ExpectationFailed},
-        HeadCase{"expect_other_in_http_1_0", "POST / HTTP/1.0\r\nExpect: nothing\r\n\r\n", Refusal::ExpectationFailed},
-        HeadCase{"empty_expect_is_no_expectation", "POST / HTTP/1.1\r\n" + kHost + "Expect:\r\n\r\n", Refusal::None},
+        HeadCase{"chunked_in_http_1_0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"host_before_transfer_coding",
+                 "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", Refusal::MissingHost},
+        HeadCase{"length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 12\r\n\r\n",
+                 Refusal::None},
+        HeadCase{
+            "same_length_twice",
+            "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 3, 3\r\n\r\n",
+            Refusal::None},
+        HeadCase{"different_lengths",
+                 "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 3\r\nContent-Length: 4\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"signed_length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length: +3\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"empty_length", "POST / HTTP/1.1\r\n" + kHost + "Content-Length:\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"huge_length",
+                 "POST / HTTP/1.1\r\n" + kHost + "Content-Length: 99999999999999999999\r\n\r\n",
+                 Refusal::BadRequest},
+        HeadCase{"expect_continue", "POST / HTTP/1.1\r\n" + kHost + "Expect: 100-Continue\r\n\r\n",
+                 Refusal::None},
+        HeadCase{"expect_other", "POST / HTTP/1.1\r\n" + kHost + "Expect: 200-ok\r\n\r\n",
+                 Refusal::ExpectationFailed},
+        HeadCase{"expect_other_in_http_1_0", "POST / HTTP/1.0\r\nExpect: nothing\r\n\r\n",
+                 Refusal::ExpectationFailed},
+        HeadCase{"empty_expect_is_no_expectation",
+                 "POST / HTTP/1.1\r\n" + kHost + "Expect:\r\n\r\n", Refusal::None},
         // Expect is judged last: a framing fault wins.
-        HeadCase{"framing_before_expect", "POST / HTTP/1.1\r\n" + kHost + "Expect: x\r\nContent-Length: -1\r\n\r\n", Refusal::BadRequest}),
+        HeadCase{"framing_before_expect",
+                 "POST / HTTP/1.1\r\n" + kHost + "Expect: x\r\nContent-Length: -1\r\n\r\n",
+                 Refusal::BadRequest}),
     [](const ::testing::TestParamInfo<HeadCase>& info) {
       std::string name = info.param.name;
       for (char& c : name) {
@@ -113,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RequestHead, KeepsMethodTargetAndSplitsQuery) {
   RequestHead parsed;
-  ASSERT_EQ(parseRequestHead("options /%63reate?collection=a%20b&x HTTP/1.0\r\nX-A:  v  \r\n\r\n", parsed),
+  ASSERT_EQ(parseRequestHead("options /%63reate?collection=a%20b&x HTTP/1.0\r\nX-A:  v  \r\n\r\n",
+                             parsed),
             Refusal::None);
   EXPECT_EQ(parsed.method, "options");
   EXPECT_EQ(parsed.target, "/%63reate?collection=a%20b&x");
@@ -123,7 +173,8 @@ TEST(RequestHead, KeepsMethodTargetAndSplitsQuery) {
   ASSERT_TRUE(parsed.headers.get("x-a").has_value());
   EXPECT_EQ(*parsed.headers.get("x-a"), "v");
 
-  ASSERT_EQ(parseRequestHead("GET http://h:1/get?id=1 HTTP/1.1\r\nHost: h\r\n\r\n", parsed), Refusal::None);
+  ASSERT_EQ(parseRequestHead("GET http://h:1/get?id=1 HTTP/1.1\r\nHost: h\r\n\r\n", parsed),
+            Refusal::None);
   EXPECT_EQ(parsed.path, "/get");
   EXPECT_EQ(parsed.rawQuery, "id=1");
 }
@@ -147,7 +198,8 @@ std::vector<std::pair<std::string, std::string>> fieldsOf(const RequestHeaders& 
 // Every field is kept, in order, its name as sent and its value without surrounding blanks.
 TEST_P(HeadFields, AreKeptInOrderAsSent) {
   RequestHead parsed;
-  ASSERT_EQ(parseRequestHead("GET / HTTP/1.0\r\n" + GetParam().lines + "\r\n", parsed), Refusal::None);
+  ASSERT_EQ(parseRequestHead("GET / HTTP/1.0\r\n" + GetParam().lines + "\r\n", parsed),
+            Refusal::None);
   EXPECT_EQ(fieldsOf(parsed.headers), GetParam().fields);
 }
 
@@ -155,18 +207,23 @@ INSTANTIATE_TEST_SUITE_P(
     Table, HeadFields,
     ::testing::Values(
         FieldsCase{"none", "", {}},
-        FieldsCase{"blanks_trimmed", "X-A: \t v 1 \t\r\nx-b:v2\r\n", {{"X-A", "v 1"}, {"x-b", "v2"}}},
+        FieldsCase{
+            "blanks_trimmed", "X-A: \t v 1 \t\r\nx-b:v2\r\n", {{"X-A", "v 1"}, {"x-b", "v2"}}},
         FieldsCase{"line_feed_endings", "A: 1\nB: 2\r\n", {{"A", "1"}, {"B", "2"}}},
         FieldsCase{"empty_values", "A:\r\nB:   \r\nC: c\r\n", {{"A", ""}, {"B", ""}, {"C", "c"}}},
-        FieldsCase{"colons_in_value", "Host: h:80\r\nX: a::b:\r\n", {{"Host", "h:80"}, {"X", "a::b:"}}},
-        FieldsCase{"duplicates_all_kept", "A: 1\r\na: 2\r\nB: 3\r\nA: 4\r\n",
+        FieldsCase{
+            "colons_in_value", "Host: h:80\r\nX: a::b:\r\n", {{"Host", "h:80"}, {"X", "a::b:"}}},
+        FieldsCase{"duplicates_all_kept",
+                   "A: 1\r\na: 2\r\nB: 3\r\nA: 4\r\n",
                    {{"A", "1"}, {"a", "2"}, {"B", "3"}, {"A", "4"}}},
         FieldsCase{"tab_and_high_bytes", "X: a\tb\xc3\xa9\r\n", {{"X", "a\tb\xc3\xa9"}}}),
     [](const ::testing::TestParamInfo<FieldsCase>& info) { return std::string(info.param.name); });
 
 TEST(HeadFields, LookedUpByNameInAnyCaseFirstValueWins) {
   RequestHead parsed;
-  ASSERT_EQ(parseRequestHead("GET / HTTP/1.1\r\nhost: h\r\nX-Twice: first\r\nEmpty:\r\nx-twice: second\r\n\r\n", parsed),
+  ASSERT_EQ(parseRequestHead(
+                "GET / HTTP/1.1\r\nhost: h\r\nX-Twice: first\r\nEmpty:\r\nx-twice: second\r\n\r\n",
+                parsed),
             Refusal::None);
   EXPECT_EQ(parsed.headers.get("HOST"), std::optional<std::string_view>("h"));
   EXPECT_EQ(parsed.headers.get("x-TWICE"), std::optional<std::string_view>("first"));
@@ -202,22 +259,28 @@ TEST(HeadFields, HoldAtMostTheBytesOfTheHead) {
     RequestHead parsed;
     ASSERT_EQ(parseRequestHead(head, parsed), Refusal::None) << shape.name;
     EXPECT_EQ(parsed.contentLength, 5u) << shape.name;
-    EXPECT_EQ(static_cast<std::size_t>(std::distance(parsed.headers.begin(), parsed.headers.end())), shape.count)
+    EXPECT_EQ(static_cast<std::size_t>(std::distance(parsed.headers.begin(), parsed.headers.end())),
+              shape.count)
         << shape.name;
     EXPECT_LE(parsed.headers.bytesHeld(), head.size()) << shape.name;
-    EXPECT_EQ(parsed.headers.get("A"), std::optional<std::string_view>(shape.firstValue)) << shape.name;
+    EXPECT_EQ(parsed.headers.get("A"), std::optional<std::string_view>(shape.firstValue))
+        << shape.name;
   }
 }
 
 TEST(RequestHead, FramingAndConnectionOptions) {
   RequestHead parsed;
-  ASSERT_EQ(parseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 007\r\nConnection: Keep-Alive, close\r\nExpect: 100-continue\r\n\r\n", parsed), Refusal::None);
+  ASSERT_EQ(parseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 007\r\nConnection: "
+                             "Keep-Alive, close\r\nExpect: 100-continue\r\n\r\n",
+                             parsed),
+            Refusal::None);
   EXPECT_EQ(parsed.framing, BodyFraming::Length);
   EXPECT_EQ(parsed.contentLength, 7u);
   EXPECT_TRUE(parsed.closeRequested);
   EXPECT_TRUE(parsed.keepAliveRequested);
   EXPECT_TRUE(parsed.expectContinue);
-  ASSERT_EQ(parseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", parsed), Refusal::None);
+  ASSERT_EQ(parseRequestHead("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", parsed),
+            Refusal::None);
   EXPECT_EQ(parsed.framing, BodyFraming::None);
 }
 
@@ -248,7 +311,9 @@ TEST_P(RefusalAnswer, IsDrawnByItsHeadAndWrittenByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RefusalAnswer, ::testing::ValuesIn(kRefusalCases),
-                         [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(RefusalAnswer, HeadTooLargeIsByteExact) {
   EXPECT_EQ(refusalAnswer(Refusal::HeadTooLarge), kHeadTooLargeAnswer);

@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"further_segment", "GET", "/products/x", 404, "", ""},
         RouteCase{"any_method", "PATCH", "/products", 200, "/products", ""},
         RouteCase{"lower_case_options", "options", "/create", 200, "/create", ""},
-        RouteCase{"query_kept_raw", "GET", "//get?id=%41&x=\xc3\xa9", 301, "", "/get?id=%41&x=%c3%a9"},
+        RouteCase{"query_kept_raw", "GET", "//get?id=%41&x=\xc3\xa9", 301, "",
+                  "/get?id=%41&x=%c3%a9"},
         RouteCase{"escaped_in_redirect", "GET", "//a b\"<>", 301, "", "/a%20b%22%3C%3E"}),
     [](const ::testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
@@ -124,9 +125,10 @@ TEST(Redirect, BodyAndContentTypeByMethod) {
       ASSERT_NE(type, nullptr);
       EXPECT_EQ(*type, "text/html; charset=utf-8");
     }
-    EXPECT_EQ(w.body, std::string(method) == "GET"
-                          ? "<a href=\"/create?a=&lt;b&gt;&amp;c=&#39;&#34;\">Moved Permanently</a>.\n\n"
-                          : "");
+    EXPECT_EQ(w.body,
+              std::string(method) == "GET"
+                  ? "<a href=\"/create?a=&lt;b&gt;&amp;c=&#39;&#34;\">Moved Permanently</a>.\n\n"
+                  : "");
   }
 }
 
@@ -148,9 +150,9 @@ TEST(Router, AsteriskTargetClosesHttp11Only) {
 
 TEST(CleanPath, LexicalRules) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "/"},          {"a", "/a"},        {"/a//b", "/a/b"},   {"/a/./b/", "/a/b/"},
-      {"/a/b/..", "/a"},  {"/..", "/"},       {"/../..//", "/"},   {"/a/../../b", "/b"},
-      {"/./", "/"},       {"/a/...", "/a/..."}, {"/%2e%2e/a", "/%2e%2e/a"}};
+      {"", "/"},         {"a", "/a"},          {"/a//b", "/a/b"},         {"/a/./b/", "/a/b/"},
+      {"/a/b/..", "/a"}, {"/..", "/"},         {"/../..//", "/"},         {"/a/../../b", "/b"},
+      {"/./", "/"},      {"/a/...", "/a/..."}, {"/%2e%2e/a", "/%2e%2e/a"}};
   for (const auto& [raw, clean] : cases) EXPECT_EQ(cleanPath(raw), clean) << raw;
 }
 

@@ -55,8 +55,10 @@ TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
   const std::string response = readResponse(fd, buffered, c.head);
   const std::size_t headEnd = response.find("\r\n\r\n") + 4;
   const std::string head = response.substr(0, headEnd);
-  for (const std::string& part : c.expectedHeadParts) EXPECT_NE(head.find(part), std::string::npos) << part << " in " << head;
-  for (const std::string& part : c.forbiddenHeadParts) EXPECT_EQ(head.find(part), std::string::npos) << part << " in " << head;
+  for (const std::string& part : c.expectedHeadParts)
+    EXPECT_NE(head.find(part), std::string::npos) << part << " in " << head;
+  for (const std::string& part : c.forbiddenHeadParts)
+    EXPECT_EQ(head.find(part), std::string::npos) << part << " in " << head;
   EXPECT_EQ(response.size() - headEnd, c.bodyBytes);
   if (c.closes) {
     EXPECT_TRUE(peerClosed(fd));
@@ -71,27 +73,123 @@ TEST_P(Framing, FollowsBodySizeStatusMethodAndVersion) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Framing,
     ::testing::Values(
-        FramingCase{"json_2048_has_length", "GET /json?2048" + kGet11, false, {"\r\nContent-Length: 2048\r\n"}, {"Transfer-Encoding"}, 2048, false},
+        FramingCase{"json_2048_has_length",
+                    "GET /json?2048" + kGet11,
+                    false,
+                    {"\r\nContent-Length: 2048\r\n"},
+                    {"Transfer-Encoding"},
+                    2048,
+                    false},
         // 2049 bytes: head, then "801\r\n" + 2049 bytes + "\r\n" + "0\r\n\r\n".
-        FramingCase{"json_2049_is_chunked", "GET /json?2049" + kGet11, false, {"\r\nTransfer-Encoding: chunked\r\n"}, {"Content-Length"}, 5 + 2049 + 2 + 5, false},
-        FramingCase{"no_content_has_neither_length_nor_chunking", "GET /nocontent" + kGet11, false, {"HTTP/1.1 204 No Content\r\n"}, {"Content-Length", "Transfer-Encoding"}, 0, false},
-        FramingCase{"nothing_written_is_200_length_0", "GET /nothing" + kGet11, false, {"HTTP/1.1 200 OK\r\n", "\r\nContent-Length: 0\r\n"}, {"\r\nContent-Type:"}, 0, false},
-        FramingCase{"head_short_body_has_length", "HEAD /json?100" + kGet11, true, {"\r\nContent-Length: 100\r\n"}, {}, 0, false},
-        FramingCase{"head_long_body_has_neither_length_nor_chunking", "HEAD /json?5000" + kGet11, true, {"HTTP/1.1 200 OK\r\n"}, {"Content-Length", "Transfer-Encoding"}, 0, false},
-        FramingCase{"head_no_body_has_no_length", "HEAD /nothing" + kGet11, true, {"HTTP/1.1 200 OK\r\n"}, {"Content-Length"}, 0, false},
+        FramingCase{"json_2049_is_chunked",
+                    "GET /json?2049" + kGet11,
+                    false,
+                    {"\r\nTransfer-Encoding: chunked\r\n"},
+                    {"Content-Length"},
+                    5 + 2049 + 2 + 5,
+                    false},
+        FramingCase{"no_content_has_neither_length_nor_chunking",
+                    "GET /nocontent" + kGet11,
+                    false,
+                    {"HTTP/1.1 204 No Content\r\n"},
+                    {"Content-Length", "Transfer-Encoding"},
+                    0,
+                    false},
+        FramingCase{"nothing_written_is_200_length_0",
+                    "GET /nothing" + kGet11,
+                    false,
+                    {"HTTP/1.1 200 OK\r\n", "\r\nContent-Length: 0\r\n"},
+                    {"\r\nContent-Type:"},
+                    0,
+                    false},
+        FramingCase{"head_short_body_has_length",
+                    "HEAD /json?100" + kGet11,
+                    true,
+                    {"\r\nContent-Length: 100\r\n"},
+                    {},
+                    0,
+                    false},
+        FramingCase{"head_long_body_has_neither_length_nor_chunking",
+                    "HEAD /json?5000" + kGet11,
+                    true,
+                    {"HTTP/1.1 200 OK\r\n"},
+                    {"Content-Length", "Transfer-Encoding"},
+                    0,
+                    false},
+        FramingCase{"head_no_body_has_no_length",
+                    "HEAD /nothing" + kGet11,
+                    true,
+                    {"HTTP/1.1 200 OK\r\n"},
+                    {"Content-Length"},
+                    0,
+                    false},
         // Closing is HTTP/1.0's default: the close goes unannounced, a kept connection is
         // announced with "keep-alive".
-        FramingCase{"http10_closes_unannounced", "GET /json?10 HTTP/1.0\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Connection:"}, 10, true},
-        FramingCase{"http10_keep_alive", "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, {"\r\nConnection: keep-alive\r\n"}, {}, 10, false},
-        FramingCase{"http10_client_close", "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Connection:"}, 10, true},
+        FramingCase{"http10_closes_unannounced",
+                    "GET /json?10 HTTP/1.0\r\n\r\n",
+                    false,
+                    {"HTTP/1.1 200 OK\r\n"},
+                    {"Connection:"},
+                    10,
+                    true},
+        FramingCase{"http10_keep_alive",
+                    "GET /json?10 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    false,
+                    {"\r\nConnection: keep-alive\r\n"},
+                    {},
+                    10,
+                    false},
+        FramingCase{"http10_client_close",
+                    "GET /json?10 HTTP/1.0\r\nConnection: close\r\n\r\n",
+                    false,
+                    {"HTTP/1.1 200 OK\r\n"},
+                    {"Connection:"},
+                    10,
+                    true},
         // No chunked coding to HTTP/1.0: the long body ends with the connection, unannounced.
-        FramingCase{"http10_long_body_close_delimited", "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, {"HTTP/1.1 200 OK\r\n"}, {"Transfer-Encoding", "Connection:"}, 3000, true},
-        FramingCase{"http10_asterisk_closes_unannounced", "GET * HTTP/1.0\r\n\r\n", false, {"HTTP/1.1 400 Bad Request\r\n"}, {"Connection:"}, 0, true},
+        FramingCase{"http10_long_body_close_delimited",
+                    "GET /json?3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                    false,
+                    {"HTTP/1.1 200 OK\r\n"},
+                    {"Transfer-Encoding", "Connection:"},
+                    3000,
+                    true},
+        FramingCase{"http10_asterisk_closes_unannounced",
+                    "GET * HTTP/1.0\r\n\r\n",
+                    false,
+                    {"HTTP/1.1 400 Bad Request\r\n"},
+                    {"Connection:"},
+                    0,
+                    true},
         // The handler's own "close" is said whatever the version.
-        FramingCase{"http10_expectation_failed_says_close", "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n", false, {"\r\nConnection: close\r\n"}, {}, 0, true},
-        FramingCase{"client_close", "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", false, {"\r\nConnection: close\r\n"}, {}, 10, true},
-        FramingCase{"content_type_guessed", "GET /ignore" + kGet11, false, {"\r\nContent-Type: text/plain; charset=utf-8\r\n"}, {}, 7, false},
-        FramingCase{"headers_frozen_at_status", "GET /late" + kGet11, false, {"\r\nX-Before: 1\r\n"}, {"X-After"}, 0, false}),
+        FramingCase{"http10_expectation_failed_says_close",
+                    "GET /json?10 HTTP/1.0\r\nExpect: x\r\n\r\n",
+                    false,
+                    {"\r\nConnection: close\r\n"},
+                    {},
+                    0,
+                    true},
+        FramingCase{"client_close",
+                    "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+                    false,
+                    {"\r\nConnection: close\r\n"},
+                    {},
+                    10,
+                    true},
+        FramingCase{"content_type_guessed",
+                    "GET /ignore" + kGet11,
+                    false,
+                    {"\r\nContent-Type: text/plain; charset=utf-8\r\n"},
+                    {},
+                    7,
+                    false},
+        FramingCase{"headers_frozen_at_status",
+                    "GET /late" + kGet11,
+                    false,
+                    {"\r\nX-Before: 1\r\n"},
+                    {"X-After"},
+                    0,
+                    false}),
     [](const ::testing::TestParamInfo<FramingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(ServerTest, ChunkedBodyCarriesTheWholeJSON) {
@@ -102,8 +200,10 @@ TEST_F(ServerTest, ChunkedBodyCarriesTheWholeJSON) {
 
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   const int fd = connectTo(port());
-  sendText(fd, "GET /json?5" + kGet11 + "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
-                   "GET /missing" + kGet11 + "GET /json?6 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  sendText(fd, "GET /json?5" + kGet11 +
+                   "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\nabc" +
+                   "GET /missing" + kGet11 +
+                   "GET /json?6 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   std::string buffered;
   EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n\"xx\"\n"), std::string::npos);
   EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n[abc]"), std::string::npos);
@@ -118,18 +218,30 @@ TEST_F(ServerTest, RequestBodies) {
     std::string request;
     std::string bodyOrError;
   } cases[] = {
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n", "[abcde]"},
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n", "failed\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: 1\r\n\r\n",
+       "[abcde]"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       "failed\n"},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n", "too large\n"},
       // A chunk size alone over the cap is refused without waiting for its data.
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n", "too large\n"},
-      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n100000\r\n", "too large\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffff\r\n",
+       "too large\n"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n100000\r\n",
+       "too large\n"},
       // A chunked body of exactly the limit is read, whether one chunk or the last one reaches
       // it; one byte more is refused, announced by a size line or not.
-      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n", "[abcde]"},
-      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "[abcde]"},
-      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n", "too large\n"},
-      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n", "too large\n"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n5\r\nabcde\r\n0\r\n\r\n",
+       "[abcde]"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "[abcde]"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n",
+       "too large\n"},
+      {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n",
+       "too large\n"},
       {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nabcde", "[abcde]"},
       {"POST /echo?5 HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\nabcdef", "too large\n"},
       {"POST /echo HTTP/1.0\r\nContent-Length: 2\r\n\r\nok", "[ok]"},
@@ -165,7 +277,8 @@ TEST_F(ServerTest, BrokenOrOversizedBodiesCloseTheConnection) {
 
 TEST_F(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
   const int fd = connectTo(port());
-  sendText(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  sendText(fd,
+           "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   std::string buffered;
   while (buffered.find("\r\n\r\n") == std::string::npos && fill(fd, buffered)) {
   }
@@ -175,7 +288,8 @@ TEST_F(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
   EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n[hi]"), std::string::npos);
   // A handler that never reads: no "100 Continue", and the connection is not reused, since
   // the client still holds the body.
-  sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
+  sendText(fd,
+           "POST /ignore HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   const std::string response = readResponse(fd, buffered);
   EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
   EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos);
@@ -186,14 +300,15 @@ TEST_F(ServerTest, ContinueIsSentOnTheFirstBodyReadOnly) {
 TEST_F(ServerTest, UnreadBodyIsDiscardedUpToALimit) {
   const int fd = connectTo(port());
   const std::string small(256 * 1024, 's');
-  sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(small.size()) + "\r\n\r\n" + small +
-                   "GET /json?4" + kGet11);
+  sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: " +
+                   std::to_string(small.size()) + "\r\n\r\n" + small + "GET /json?4" + kGet11);
   std::string buffered;
   EXPECT_EQ(readResponse(fd, buffered).find("Connection: close"), std::string::npos);
   EXPECT_NE(readResponse(fd, buffered).find("\r\n\r\n\"x\"\n"), std::string::npos);
   // One byte more than the limit: answered, then closed instead of read.
   std::thread sender([fd] {
-    sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n" + std::string(262145, 'b'));
+    sendText(fd, "POST /ignore HTTP/1.1\r\nHost: a\r\nContent-Length: 262145\r\n\r\n" +
+                     std::string(262145, 'b'));
   });
   EXPECT_NE(readResponse(fd, buffered).find("\r\nConnection: close\r\n"), std::string::npos);
   EXPECT_TRUE(peerClosed(fd));
@@ -228,7 +343,6 @@ std::string capturingStandardError(Body body) {
   return text.str();
 }
 
-
 TEST(ServerPanic, IsLoggedWithTheThrowerAndOnlyThatConnectionCloses) {
   TestServer server([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") {
@@ -252,7 +366,8 @@ TEST(ServerPanic, IsLoggedWithTheThrowerAndOnlyThatConnectionCloses) {
     ::close(fd);
     EXPECT_EQ(exchange(server.port(), "GET /int HTTP/1.1\r\nHost: a\r\n\r\n"), "");
   });
-  EXPECT_NE(log.find(" http: panic serving " + client + ": thrown deep down\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" http: panic serving " + client + ": thrown deep down\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("throwingFrame"), std::string::npos) << log;
   EXPECT_NE(log.find(": unknown exception\n"), std::string::npos) << log;
   // The other connection and the server go on.
@@ -263,8 +378,10 @@ TEST(ServerPanic, IsLoggedWithTheThrowerAndOnlyThatConnectionCloses) {
 }
 
 TEST(AcceptRetry, DelaysDoubleFrom5msTo1s) {
-  const char* expected[] = {"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms", "640ms", "1s", "1s"};
-  for (int n = 1; n <= 10; ++n) EXPECT_EQ(formatDelay(acceptRetryDelayMilliseconds(n)), expected[n - 1]);
+  const char* expected[] = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                            "160ms", "320ms", "640ms", "1s",   "1s"};
+  for (int n = 1; n <= 10; ++n)
+    EXPECT_EQ(formatDelay(acceptRetryDelayMilliseconds(n)), expected[n - 1]);
 }
 
 TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
@@ -274,41 +391,44 @@ TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto exhaustDescriptors = [] {
-        // The server's log goes to a pipe, read here until the third retry shows, then passed on.
-        int log[2];
-        if (::pipe(log) != 0) std::_Exit(4);
-        const int standardError = ::dup(STDERR_FILENO);
-        ::dup2(log[1], STDERR_FILENO);
-        Server server([](ResponseWriter& w, Request&) { w.write("up"); });
-        if (!server.listen("127.0.0.1:0").empty()) std::_Exit(4);
-        std::thread([&server] { server.serve(); }).detach();
-        // An answer shows the server is serving, with whatever descriptors it keeps open.
-        if (exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\nup") == std::string::npos) std::_Exit(4);
-        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-        // No descriptor left for accept to give.
-        const int highest = ::fcntl(client, F_DUPFD, 0);
-        rlimit limit{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
-        ::close(highest);
-        ::setrlimit(RLIMIT_NOFILE, &limit);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        std::string logged;
-        pollfd readable{log[0], POLLIN, 0};
-        while (logged.find("retrying in 20ms\n") == std::string::npos && ::poll(&readable, 1, 30000) > 0) {
-          char chunk[4096];
-          const ssize_t n = ::read(log[0], chunk, sizeof chunk);
-          if (n <= 0) break;
-          logged.append(chunk, static_cast<std::size_t>(n));
-        }
-        if (::write(standardError, logged.data(), logged.size()) < 0) std::_Exit(4);
-        std::_Exit(3);
-      };
+    // The server's log goes to a pipe, read here until the third retry shows, then passed on.
+    int log[2];
+    if (::pipe(log) != 0) std::_Exit(4);
+    const int standardError = ::dup(STDERR_FILENO);
+    ::dup2(log[1], STDERR_FILENO);
+    Server server([](ResponseWriter& w, Request&) { w.write("up"); });
+    if (!server.listen("127.0.0.1:0").empty()) std::_Exit(4);
+    std::thread([&server] { server.serve(); }).detach();
+    // An answer shows the server is serving, with whatever descriptors it keeps open.
+    if (exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\nup") == std::string::npos)
+      std::_Exit(4);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    // No descriptor left for accept to give.
+    const int highest = ::fcntl(client, F_DUPFD, 0);
+    rlimit limit{static_cast<rlim_t>(highest), static_cast<rlim_t>(highest)};
+    ::close(highest);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    std::string logged;
+    pollfd readable{log[0], POLLIN, 0};
+    while (logged.find("retrying in 20ms\n") == std::string::npos &&
+           ::poll(&readable, 1, 30000) > 0) {
+      char chunk[4096];
+      const ssize_t n = ::read(log[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      logged.append(chunk, static_cast<std::size_t>(n));
+    }
+    if (::write(standardError, logged.data(), logged.size()) < 0) std::_Exit(4);
+    std::_Exit(3);
+  };
   EXPECT_EXIT(exhaustDescriptors(), ::testing::ExitedWithCode(3),
-      "http: Accept error: accept tcp 127.0.0.1:[0-9]+: accept4: Too many open files; retrying in 5ms\n"
-      ".*retrying in 10ms\n.*retrying in 20ms\n");
+              "http: Accept error: accept tcp 127.0.0.1:[0-9]+: accept4: Too many open files; "
+              "retrying in 5ms\n"
+              ".*retrying in 10ms\n.*retrying in 20ms\n");
 }
 
 TEST(Listen, TakenPortGivesTheBindFailure) {
@@ -321,7 +441,8 @@ TEST(Listen, TakenPortGivesTheBindFailure) {
 
 TEST(Listen, EveryAddressTakesIPv4AndIPv6) {
   TestServer server([](ResponseWriter& w, Request& r) { w.write(r.remoteAddress); }, ":0");
-  EXPECT_NE(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\n127.0.0.1:"), std::string::npos);
+  EXPECT_NE(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n").find("\r\n\r\n127.0.0.1:"),
+            std::string::npos);
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;

@@ -83,7 +83,8 @@ inline Received receive(int fd, std::string& buffered) {
     const int ready = ::poll(&readable, 1, kReplyWaitMilliseconds);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      ADD_FAILURE() << "the server sent nothing and did not close within " << kReplyWaitMilliseconds << " ms";
+      ADD_FAILURE() << "the server sent nothing and did not close within " << kReplyWaitMilliseconds
+                    << " ms";
       return Received::Silent;
     }
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);

@@ -44,7 +44,8 @@ inline Handler testChain() {
     const std::string text = "\"" + std::string(size - 3, 'x') + "\"";
     respondWithJSONText(w, 200, text);
   });
-  router.handle("/missing", [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
+  router.handle("/missing",
+                [](ResponseWriter& w, Request&) { respondWithError(w, "Product not found", 404); });
   router.handle("/nocontent", [](ResponseWriter& w, Request&) {
     w.writeHeader(204);
     EXPECT_FALSE(w.write("x"));
