@@ -12,14 +12,8 @@
 
 #include "core/socket_io.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SERVICE_LEAK_CHECKED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SERVICE_LEAK_CHECKED 1
-#endif
-#endif
-#ifdef SERVICE_LEAK_CHECKED
+#include "core/sanitizers.h"
+#ifdef SERVICE_ADDRESS_SANITIZED
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -75,7 +69,7 @@ void fatal(std::string_view message, std::string_view errorText) {
 }
 
 void endProcess(int status) {
-#ifdef SERVICE_LEAK_CHECKED
+#ifdef SERVICE_ADDRESS_SANITIZED
   __lsan_do_leak_check();
 #endif
   ::_exit(status);

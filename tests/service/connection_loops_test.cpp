@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sanitizers.h"
 #include "core/suspension.h"
 #include "service/connection_loop.h"
 #include "service/http_server.h"
@@ -174,13 +175,6 @@ Threads processThreads() {
   return threads;
 }
 
-#if defined(__SANITIZE_THREAD__)
-#define SERVICE_THREAD_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define SERVICE_THREAD_SANITIZED 1
-#endif
-#endif
 #ifdef SERVICE_THREAD_SANITIZED
 // ThreadSanitizer's runtime starts a thread of its own at some point.
 constexpr std::size_t kRuntimeThreads = 1;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sanitizers.h"
 #include "socket_client.h"
 #include "test_chain.h"
 
@@ -385,7 +386,7 @@ TEST(AcceptRetry, DelaysDoubleFrom5msTo1s) {
 }
 
 TEST(AcceptRetryDeathTest, OutOfDescriptorsIsLoggedAndRetried) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SERVICE_ADDRESS_SANITIZED) || defined(SERVICE_THREAD_SANITIZED)
   // The sanitizer runtimes open descriptors of their own while checking, and fail without.
   GTEST_SKIP() << "runs in the build without sanitizers";
 #endif
