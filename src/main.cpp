@@ -1,8 +1,9 @@
 // Start-up, in its one fixed order: raise the limit of open descriptors, draw the identifier
 // generator's random state, take the process-wide settings (broken pipes, the allocator), read
-// the operator's connection string when one is given, open the metrics listener when the
-// operator asks for one, connect to the database, build the route table, announce, start the
-// work pool, wrap the table in the cross-origin layer, take the stop signals, listen and serve.
+// the operator's connection string when one is given, build the route table (whose paths label
+// the request counts), open the metrics listener when the operator asks for one, connect to the
+// database, announce, start the work pool, wrap the table in the cross-origin layer, take the
+// stop signals, listen and serve.
 // Every failure on this road ends the process through the fatal log; a stop by SIGTERM or
 // SIGINT ends it with status 0 once the requests in progress are answered, every thread the
 // service started has been joined, and main returns.
@@ -55,6 +56,16 @@ int main() {
   }
   const std::string& connectionString = std::get<database::ConnectionSettings>(settings).uri;
 
+  // The route table first: its paths label the request counts, which the metrics listener
+  // may be asked for as soon as it listens.
+  service::Router router;
+  router.handle("/create", products::createProductHandler);
+  router.handle("/products", products::getAllProductsHandler);
+  router.handle("/get", products::getProductHandler);
+  router.handle("/update", products::updateProductHandler);
+  router.handle("/delete", products::deleteProductHandler);
+  metrics::setRouteLabels(router.paths());
+
   // Before the database: the metrics count the client's commands from its first one.
   metrics::ListenerStart metricsListener =
       metrics::startListener(std::getenv(metrics::kListenVariable), database::readinessProblem);
@@ -69,13 +80,6 @@ int main() {
   core::plainLine("Connected to MongoDB successfully");
   if (metrics::enabled()) database::startReadinessCheck();
 
-  service::Router router;
-  router.handle("/create", products::createProductHandler);
-  router.handle("/products", products::getAllProductsHandler);
-  router.handle("/get", products::getProductHandler);
-  router.handle("/update", products::updateProductHandler);
-  router.handle("/delete", products::deleteProductHandler);
-
   core::logLine("Server is running on port 8080");
 
   // Heavy bodies take at most half the processors, so that the loops and the database threads
@@ -83,7 +87,7 @@ int main() {
   core::WorkPool workPool(std::max(1, core::usableProcessors() / 2));
   core::WorkPoolScope workPoolInUse(&workPool);
 
-  service::Server server(metrics::instrument(service::enableCORS(router.handler()), router));
+  service::Server server(metrics::instrument(service::enableCORS(router.handler())));
   // Before the port opens: a stop sent as soon as the port answers must find its handler.
   const service::StopSignals stopSignals(server);
   if (std::string failure = server.listen(":8080"); !failure.empty()) core::fatal("", failure);

@@ -24,7 +24,8 @@ inline bool enabled() { return enabledFlag; }
 using Endpoint = int;
 inline constexpr int kMaxRoutes = 15;
 inline constexpr int kEndpoints = kMaxRoutes + 1;
-// Set once by start-up, from the route table, before any request is counted; at most kMaxRoutes.
+// Set once by start-up, from the route table, before the metrics listener starts and any request
+// is counted; at most kMaxRoutes.
 void setRouteLabels(std::vector<std::string> paths);
 int endpointCount();  // the routes and "other"
 Endpoint otherEndpoint();

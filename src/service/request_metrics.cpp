@@ -55,9 +55,8 @@ class RequestCount {
 
 }  // namespace
 
-service::Handler instrument(service::Handler handler, const service::Router& routes) {
+service::Handler instrument(service::Handler handler) {
   if (!enabled()) return handler;
-  setRouteLabels(routes.paths());
   return [inner = std::make_shared<const service::Handler>(std::move(handler))](
              service::ResponseWriter* w, service::Request* r) -> core::Task<> {
     StatusRecorder recorder(*w);

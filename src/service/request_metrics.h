@@ -3,12 +3,11 @@
 #pragma once
 
 #include "service/http.h"
-#include "service/router.h"
 
 namespace metrics {
 
 // `handler` itself while metrics are off; else `handler` wrapped in the counting, by the
-// endpoints of `routes` (labelled with their paths) and "other".
-service::Handler instrument(service::Handler handler, const service::Router& routes);
+// endpoints that start-up labelled with the route table's paths (setRouteLabels) and "other".
+service::Handler instrument(service::Handler handler);
 
 }  // namespace metrics

@@ -14,6 +14,7 @@
 #include "metrics/metrics.h"
 #include "service/metrics_listener.h"
 #include "service/request_metrics.h"
+#include "service/router.h"
 #include "socket_client.h"
 
 namespace metrics {
@@ -216,8 +217,8 @@ TEST_F(MetricsTest, WrappedHandlerCountsTheStatusItAnswers) {
   };
   for (const Case& c : cases) {
     const std::string before = exposition();
-    service::TestServer server(instrument(
-        [&c](service::ResponseWriter& w, service::Request&) { c.answer(w); }, serviceRoutes()));
+    service::TestServer server(
+        instrument([&c](service::ResponseWriter& w, service::Request&) { c.answer(w); }));
     service::exchange(server.port(), std::string("GET ") + c.path +
                                          " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
     const std::string after = exposition();
