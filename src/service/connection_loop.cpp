@@ -252,6 +252,7 @@ void ConnectionLoop::release(const Held& held) {
   c.socket.cancel(ignored);
   if (c.lingerTimer) c.lingerTimer->cancel();
   connections_.erase(&c);
+  dealt_.fetch_sub(1, std::memory_order_relaxed);
   if (group_.openConnections.fetch_sub(1, std::memory_order_relaxed) == 1) trimMemory();
   finishIfDrained();
 }

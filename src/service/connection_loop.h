@@ -1,6 +1,7 @@
 // One connection loop: an Asio io_context run by one thread, which owns each connection it is
-// given for the connection's whole life. The first loop accepts, and gives each new connection
-// to the loops in turn (itself among them): a connection crosses threads once, at its start. A
+// given for the connection's whole life. The first loop accepts, and deals each new connection
+// out to a loop (itself among them; connection_dealing.h says which): a connection crosses
+// threads once, at its start. A
 // request is read, handled and answered on this thread; a request that waits off the loop (for the
 // database) is put back on it by the loop's Resumer. Every socket is registered with the
 // loop's reactor once (edge-triggered); heads are read by the reactor (async_read_some), other
@@ -74,6 +75,8 @@ class ConnectionLoop {
 
   // The connections this loop holds now (this loop's thread only).
   std::size_t connectionCount() const { return connections_.size(); }
+  // From any thread: the connections this loop holds or has been dealt and not yet taken.
+  int dealtConnections() const { return dealt_.load(std::memory_order_relaxed); }
 
  private:
   friend struct LoopConnection;
@@ -132,6 +135,8 @@ class ConnectionLoop {
   asio::io_context context_;
   // Connections dealt to this loop and not yet taken: the loop does not end before it has them.
   std::atomic<int> arriving_{0};
+  // Connections dealt to this loop and not yet closed, read by the dealer on the first loop.
+  std::atomic<int> dealt_{0};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning_;
   std::optional<asio::posix::stream_descriptor> listener_;
   asio::steady_timer acceptPause_;

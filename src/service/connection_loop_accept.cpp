@@ -1,5 +1,5 @@
 // Accepting, on the first loop's handle of the listener: a batch per readiness, each new
-// connection dealt to the next loop in turn, and the back-off after a temporary failure (the
+// connection dealt out to a loop, and the back-off after a temporary failure (the
 // accept error line).
 #include "service/connection_loop.h"
 
@@ -15,6 +15,7 @@
 #include "core/console.h"
 #include "core/socket_io.h"
 #include "service/accept_backoff.h"
+#include "service/connection_dealing.h"
 
 namespace service {
 
@@ -97,13 +98,15 @@ bool ConnectionLoop::acceptPending(int listenFd, int limit) {
   return true;
 }
 
-// Gives the connection to the next loop. Once the stop has begun, a loop may be ending: the
+// Gives the connection to its loop. Once the stop has begun, a loop may be ending: the
 // connection stays here. (The count of arriving connections is raised before the stop is
 // looked at, and a loop ends only after the stop: either this sees the stop, or the loop sees
 // the connection coming.)
 void ConnectionLoop::dealOut(int fd, std::string remoteAddress) {
-  ConnectionLoop* to =
-      group_.loops[group_.nextLoop.fetch_add(1, std::memory_order_relaxed) % group_.loops.size()];
+  const std::vector<ConnectionLoop*>& loops = group_.loops;
+  ConnectionLoop* to = loops[loopForNewConnection(
+      loops.size(), [&loops](std::size_t i) { return loops[i]->dealtConnections(); })];
+  to->dealt_.fetch_add(1, std::memory_order_relaxed);
   if (to != this) {
     to->arriving_.fetch_add(1);
     if (!group_.stopping.load()) {
@@ -114,6 +117,8 @@ void ConnectionLoop::dealOut(int fd, std::string remoteAddress) {
       return;
     }
     to->arriving_.fetch_sub(1);
+    to->dealt_.fetch_sub(1, std::memory_order_relaxed);
+    dealt_.fetch_add(1, std::memory_order_relaxed);
   }
   admit(fd, std::move(remoteAddress));
 }

@@ -16,6 +16,7 @@
 namespace service {
 
 void ConnectionLoop::stop(std::vector<AcceptedConnection> taken) {
+  dealt_.fetch_add(static_cast<int>(taken.size()), std::memory_order_relaxed);
   arriving_.fetch_add(1);
   asio::post(context_, [this, taken = std::move(taken)]() mutable {
     arriving_.fetch_sub(1);

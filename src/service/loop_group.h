@@ -1,6 +1,6 @@
 // What the connection loops of one server share: the listening socket and its address, the
-// handler, the loops themselves (the first accepts and deals new connections out to all of
-// them in turn), the accept back-off, and the listener's failure. Everything else belongs to
+// handler, the loops themselves (the first accepts and deals new connections out to them),
+// the accept back-off, and the listener's failure. Everything else belongs to
 // one loop.
 #pragma once
 
@@ -32,7 +32,6 @@ struct LoopGroup {
   std::string localAddress;
   int listenFd = -1;  // the listening socket, which the first loop waits on
   std::vector<ConnectionLoop*> loops;
-  std::atomic<unsigned> nextLoop{0};  // the loop the next connection goes to
 
   // Set by the stop at once, before any loop takes it: an answer written from then on is its
   // connection's last, even on a loop that is still busy with a request.

@@ -24,6 +24,7 @@
 
 #include "core/sanitizers.h"
 #include "core/suspension.h"
+#include "service/connection_dealing.h"
 #include "service/connection_loop.h"
 #include "service/http_server.h"
 #include "socket_client.h"
@@ -182,9 +183,33 @@ constexpr std::size_t kRuntimeThreads = 1;
 constexpr std::size_t kRuntimeThreads = 0;
 #endif
 
+TEST(Dealing, FillsAFirstShareThenSpreadsEvenly) {
+  struct Case {
+    std::vector<int> held;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases = {
+      {{0}, 0},        // one loop takes everything
+      {{0, 0, 0}, 0},  // the first connection goes to the first loop
+      {{7, 0, 0}, 0},  // ... and so do the first share's others
+      {{8, 0, 0}, 1},  // then the next loop
+      {{8, 8, 7}, 2},  // every loop gets its first share
+      {{8, 8, 8}, 0},  // 25 over 3: an even part of 9 each
+      {{9, 8, 8}, 1},
+      {{9, 9, 9, 3}, 3},     // an even part of 8 reached by loop 3 last
+      {{30, 2, 30, 30}, 1},  // a loop whose clients left is filled again first
+      {{14, 12, 13}, 1},     // the first loop below its even part
+  };
+  for (const Case& c : cases) {
+    const std::size_t chosen =
+        loopForNewConnection(c.held.size(), [&c](std::size_t i) { return c.held[i]; });
+    EXPECT_EQ(chosen, c.expected) << ::testing::PrintToString(c.held);
+  }
+}
+
 TEST(WaitingRequests, OtherConnectionsAreAnsweredWhileRequestsWaitOffTheLoop) {
-  // More held requests than there are loops, so that every loop holds some.
-  const int kHeld = 3 * usableProcessors();
+  // Enough held requests that every loop holds some, past each loop's first share.
+  const int kHeld = (kLoopFirstShare + 1) * usableProcessors();
   HeldRequests held;
   TestServer server(holdingHandler(held));
   const int kept = connectTo(server.port());
