@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,18 +21,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
 
+#include "core/processors.h"
 #include "core/socket_io.h"
 #include "service/connection_loop.h"
 #include "service/loop_group.h"
 
 namespace service {
-
-int usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
 
 Server::Server(Handler handler, int loops, std::string threadName)
     : group_(std::make_unique<LoopGroup>()), threadName_(std::move(threadName)) {
@@ -41,7 +34,7 @@ Server::Server(Handler handler, int loops, std::string threadName)
   group_->announceFailure = [this] {
     for (const auto& loop : loops_) loop->listenerFailed();
   };
-  const int count = loops > 0 ? loops : usableProcessors();
+  const int count = loops > 0 ? loops : core::usableProcessors();
   for (int i = 0; i < count; ++i) {
     loops_.push_back(std::make_unique<ConnectionLoop>(*group_, i));
     group_->loops.push_back(loops_.back().get());

@@ -18,10 +18,6 @@ namespace service {
 class ConnectionLoop;
 struct LoopGroup;
 
-// The connection loops a server runs when not told otherwise: one per processor this process
-// may use.
-int usableProcessors();
-
 // One listener and the connection loops that serve it. Tests serve on an ephemeral port
 // ("127.0.0.1:0") inside the test process.
 class Server {

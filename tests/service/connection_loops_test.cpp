@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/processors.h"
 #include "core/sanitizers.h"
 #include "core/suspension.h"
 #include "service/connection_dealing.h"
@@ -209,7 +210,7 @@ TEST(Dealing, FillsAFirstShareThenSpreadsEvenly) {
 
 TEST(WaitingRequests, OtherConnectionsAreAnsweredWhileRequestsWaitOffTheLoop) {
   // Enough held requests that every loop holds some, past each loop's first share.
-  const int kHeld = (kLoopFirstShare + 1) * usableProcessors();
+  const int kHeld = (kLoopFirstShare + 1) * core::usableProcessors();
   HeldRequests held;
   TestServer server(holdingHandler(held));
   const int kept = connectTo(server.port());
@@ -246,7 +247,7 @@ TEST(WaitingRequests, HaveNoCeilingAndStartNoThread) {
   EXPECT_EQ(bodyOf(exchange(server.port(), "GET /first HTTP/1.1\r\nHost: a\r\n\r\n")),
             "answer of /first");
   // One thread per loop (some may still be starting), and the test's thread that runs serve().
-  const auto loops = static_cast<std::size_t>(usableProcessors());
+  const auto loops = static_cast<std::size_t>(core::usableProcessors());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (processThreads().loops < loops && std::chrono::steady_clock::now() < deadline)
     std::this_thread::yield();
