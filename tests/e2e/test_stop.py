@@ -130,9 +130,16 @@ def test_stop_serves_a_client_that_connected_just_before_it(jongodb, service_fac
 
 def test_clients_that_send_nothing_are_closed_when_the_grace_ends(jongodb, service_factory):
     """Clients that connected and sent nothing are waited for one second, then closed, not
-    left to the drain; the service then exits 0 at once."""
+    left to the drain; the service then exits 0 at once. Some were taken by their connection
+    loop well before the stop, some may still wait in the listener's queue when it comes."""
     service = service_factory()
-    silent = [connect(timeout=STOP_TIMEOUT) for _ in range(3)]
+    silent = [connect(timeout=STOP_TIMEOUT) for _ in range(2)]
+    # Served on its own connection after the first ones connected: they have been accepted.
+    with connect() as probe:
+        probe.sendall(b"GET /nothing HTTP/1.1\r\nHost: a\r\n\r\n")
+        assert read_response(probe).startswith(b"HTTP/1.1 404 Not Found\r\n")
+    time.sleep(0.2)
+    silent += [connect(timeout=STOP_TIMEOUT) for _ in range(2)]
     signalled = time.monotonic()
     service.process.send_signal(signal.SIGTERM)
     for sock in silent:

@@ -376,6 +376,7 @@ TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
   std::string idleBuffered;
   sendText(idle, "GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /idle");
+  const auto stopped = std::chrono::steady_clock::now();
   server.stop();
   EXPECT_TRUE(connectionRefused(server.port()));
   // A client that connected before the stop is answered, once.
@@ -389,6 +390,10 @@ TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
   // the server is done.
   EXPECT_TRUE(peerClosed(idle));
   EXPECT_TRUE(peerClosed(silent));
+  // The grace is one second, well before the 5-second drain (room for a loaded machine).
+  const auto closedAfter = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(closedAfter, std::chrono::milliseconds(950));
+  EXPECT_LE(closedAfter, std::chrono::milliseconds(3500));
   EXPECT_EQ(server.outcome(), "");
   for (const int fd : {late, silent, idle}) ::close(fd);
 }
@@ -419,9 +424,14 @@ TEST(GracefulStop, TheDrainEndsBodiesThatDoNotComeAndAnswersNotRead) {
   EXPECT_EQ(exchange(server.port(), "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
                     .size() > kLargeAnswer,
             true);
+  const auto stopped = std::chrono::steady_clock::now();
   server.stop();
-  // serve() returns only once the drain has closed both.
+  // serve() returns only once the drain has closed both: 5 seconds after the stop (room for
+  // a loaded machine).
   EXPECT_EQ(server.outcome(), "");
+  const auto drained = std::chrono::steady_clock::now() - stopped;
+  EXPECT_GE(drained, std::chrono::milliseconds(4950));
+  EXPECT_LE(drained, std::chrono::milliseconds(7500));
   EXPECT_EQ(bodiesFailed.load(), 1);
   std::string uploadReply = readAll(uploading);
   EXPECT_EQ(uploadReply.find("HTTP/1.1 200"), std::string::npos) << uploadReply;

@@ -170,6 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     0,
                     true},
+        // An answer that closes is sent at once: the body it will not use is not waited for.
+        FramingCase{"expectation_failed_does_not_wait_for_the_body",
+                    "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: x\r\nContent-Length: 10\r\n\r\n",
+                    false,
+                    {"HTTP/1.1 417 Expectation Failed\r\n", "\r\nConnection: close\r\n"},
+                    {},
+                    0,
+                    true},
         FramingCase{"client_close",
                     "GET /json?10 HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
                     false,
@@ -315,6 +323,44 @@ TEST_F(ServerTest, UnreadBodyIsDiscardedUpToALimit) {
   EXPECT_TRUE(peerClosed(fd));
   sender.join();
   ::close(fd);
+}
+
+// A long answer's head goes out while the handler runs, with the connection's fate as known
+// when the request began: a body held back for "100 Continue", or one too long to drop, made
+// it "close". The body read since must not reopen it: the client was told the connection ends.
+TEST_F(ServerTest, AnswerHeadSentEarlyWithCloseEndsTheConnection) {
+  struct EarlyHeadCase {
+    const char* name;
+    std::string head;
+    std::string body;
+    bool awaitsContinue;
+  };
+  const std::string held(3000, 'h');
+  const std::string overDiscardLimit(300 * 1024, 'l');
+  for (const EarlyHeadCase& c : {
+           EarlyHeadCase{"continue", "POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n",
+                         held, true},
+           EarlyHeadCase{"over_discard_limit", "POST /echo HTTP/1.1\r\nHost: a\r\n",
+                         overDiscardLimit, false},
+       }) {
+    const int fd = connectTo(port());
+    sendText(fd, c.head + "Content-Length: " + std::to_string(c.body.size()) + "\r\n\r\n");
+    std::string buffered;
+    if (c.awaitsContinue) {
+      while (buffered.find("\r\n\r\n") == std::string::npos && fill(fd, buffered)) {
+      }
+      EXPECT_EQ(buffered, "HTTP/1.1 100 Continue\r\n\r\n") << c.name;
+      buffered.clear();
+    }
+    sendText(fd, c.body);
+    const std::string response = readResponse(fd, buffered);
+    const std::string head = response.substr(0, response.find("\r\n\r\n") + 4);
+    EXPECT_NE(head.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << c.name;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << head;
+    EXPECT_NE(response.find("[" + c.body + "]"), std::string::npos) << c.name;
+    EXPECT_TRUE(peerClosed(fd)) << c.name;
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, IdleConnectionStaysOpen) {
