@@ -11,6 +11,7 @@
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "core/event_loop.h"
 #include "core/throw_trace.h"
 #include "metrics/metrics.h"
+#include "service/reactor_states.h"
 
 namespace service {
 
@@ -58,6 +60,9 @@ void ConnectionLoop::run() {
 }
 
 void ConnectionLoop::admit(int fd, std::string remoteAddress) {
+  if (connections_.size() >= reactorStatesReserved_)
+    reactorStatesReserved_ +=
+        reserveReactorStates(context_, std::max(kReactorStatesRun, reactorStatesReserved_));
   auto held = std::make_shared<LoopConnection>(*this, context_, fd, std::move(remoteAddress));
   connections_.emplace(held.get(), held);
   group_.openConnections.fetch_add(1, std::memory_order_relaxed);

@@ -48,6 +48,9 @@ inline constexpr auto kStopGrace = std::chrono::seconds(1);
 // A request that has its body is bounded by its 5-second database deadline on top of it, so a
 // stop ends within about 10 seconds, inside the unit's 15-second stop time-out.
 inline constexpr auto kDrainPeriod = std::chrono::seconds(5);
+// The reactor's states taken at once when a loop's connections outgrow those taken before (at
+// least this many, else as many again).
+inline constexpr std::size_t kReactorStatesRun = 64;
 // Reads of a lingering connection per readiness, so that a client that keeps sending cannot
 // hold the loop.
 inline constexpr int kLingerReadsPerEvent = 16;
@@ -143,6 +146,8 @@ class ConnectionLoop {
   bool accepting_ = false;
 
   std::unordered_map<LoopConnection*, Held> connections_;
+  // The reactor's states taken for connections so far, in runs (reactor_states.h).
+  std::size_t reactorStatesReserved_ = 0;
   bool stopTaken_ = false;  // this loop has taken the stop (or the listener's failure)
   bool listenerFailed_ = false;
   bool drainOver_ = false;

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +31,7 @@
 #include "service/connection_dealing.h"
 #include "service/connection_loop.h"
 #include "service/http_server.h"
+#include "service/reactor_states.h"
 #include "socket_client.h"
 
 namespace service {
@@ -206,6 +210,32 @@ TEST(Dealing, FillsAFirstShareThenSpreadsEvenly) {
         loopForNewConnection(c.held.size(), [&c](std::size_t i) { return c.held[i]; });
     EXPECT_EQ(chosen, c.expected) << ::testing::PrintToString(c.held);
   }
+}
+
+TEST(ReactorStates, AreTakenInARunAndLeaveNoDescriptorOpen) {
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  asio::io_context context(1);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  asio::posix::stream_descriptor first(context, pair[0]);  // the reactor opens its own here
+  ::close(pair[1]);
+  const auto before = openDescriptors();
+  EXPECT_EQ(reserveReactorStates(context, 200), 200u);
+  EXPECT_EQ(openDescriptors(), before);
+  // A descriptor registered afterwards, on a state taken in the run, is served.
+  first.close();
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+  asio::posix::stream_descriptor end(context, pair[0]);
+  bool readable = false;
+  end.async_wait(asio::posix::descriptor_base::wait_read,
+                 [&readable](const asio::error_code& error) { readable = !error; });
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  context.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(readable);
+  ::close(pair[1]);
 }
 
 TEST(WaitingRequests, OtherConnectionsAreAnsweredWhileRequestsWaitOffTheLoop) {
