@@ -61,8 +61,7 @@ void ConnectionLoop::run() {
 
 void ConnectionLoop::admit(int fd, std::string remoteAddress) {
   if (connections_.size() >= reactorStatesReserved_)
-    reactorStatesReserved_ +=
-        reserveReactorStates(context_, std::max(kReactorStatesRun, reactorStatesReserved_));
+    reactorStatesReserved_ += reserveReactorStates(context_, kReactorStatesRun);
   auto held = std::make_shared<LoopConnection>(*this, context_, fd, std::move(remoteAddress));
   connections_.emplace(held.get(), held);
   group_.openConnections.fetch_add(1, std::memory_order_relaxed);

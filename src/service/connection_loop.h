@@ -48,8 +48,8 @@ inline constexpr auto kStopGrace = std::chrono::seconds(1);
 // A request that has its body is bounded by its 5-second database deadline on top of it, so a
 // stop ends within about 10 seconds, inside the unit's 15-second stop time-out.
 inline constexpr auto kDrainPeriod = std::chrono::seconds(5);
-// The reactor's states taken at once when a loop's connections outgrow those taken before (at
-// least this many, else as many again).
+// The reactor's states taken at once when a loop's connections outgrow those taken before: a
+// few, since each run holds as many descriptors for a moment.
 inline constexpr std::size_t kReactorStatesRun = 64;
 // Reads of a lingering connection per readiness, so that a client that keeps sending cannot
 // hold the loop.
