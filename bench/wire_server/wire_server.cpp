@@ -239,8 +239,12 @@ void getMore(const Command& command, bson_t* reply) {
     BSON_APPEND_UTF8(reply, "errmsg", "cursor not found");
     return;
   }
-  appendBatch(reply, "nextBatch", found->second, id, found->second.documents.size());
-  cursors.erase(found);
+  // A batch size asked for is kept to, as a server does; without one, the rest in one batch.
+  std::size_t limit = found->second.documents.size();
+  if (bson_iter_init_find(&iter, &command.body, "batchSize") && bson_iter_as_int64(&iter) > 0)
+    limit = static_cast<std::size_t>(bson_iter_as_int64(&iter));
+  appendBatch(reply, "nextBatch", found->second, id, limit);
+  if (found->second.next >= found->second.documents.size()) cursors.erase(found);
 }
 
 void killCursors(const Command& command, bson_t* reply) {

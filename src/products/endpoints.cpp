@@ -233,12 +233,17 @@ core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Req
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
-  std::optional<std::string> answer = std::move(text).finish();
+  std::optional<TextBlocks> answer = std::move(text).finish();
   if (!answer) {
     service::respondWithError(w, "Failed to decode product", kStatusInternalError);
     co_return;
   }
-  service::respondWithJSONText(w, kStatusOK, std::move(*answer));
+  // The JSON answer's form, with its line feed, handed over block by block: the connection
+  // sends the text itself and frees each block once sent.
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(kStatusOK);
+  answer->back().push_back('\n');
+  w.writeBlocks(std::move(*answer));
 }
 
 core::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {
