@@ -46,8 +46,17 @@ core::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
   const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
-  const bool parsed = co_await core::offLoop(
-      body.size() > kHeavyBytes, [&body, product] { return readProductJSON(body, *product); });
+  // A heavy body, and what was read of a body that failed, are also freed on the pool: giving
+  // back their pages takes long enough to be felt by the loop's other connections.
+  const bool parsed = co_await core::offLoop(body.size() > kHeavyBytes, [&body, product] {
+    const bool read = readProductJSON(body, *product);
+    std::string().swap(body);
+    if (!read) {
+      const Product dropped = std::move(*product);
+      *product = Product{};
+    }
+    return read;
+  });
   co_return parsed;
 }
 
