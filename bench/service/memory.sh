@@ -52,8 +52,8 @@ for writes in creates updates lists; do
   done
 done
 if [[ "$parts" == all || "$parts" == biglist ]]; then
-  # The stand-in answers the getMore with the rest of the collection in one batch, as a server
-  # does when no batch size is asked for.
+  # The stand-in keeps to the batch size that the service's getMore asks for, as a server does
+  # (without one it would answer with the rest of the collection in one batch).
   echo "== a list of 100,000 products, alone and 8 at once (stand-in)"
   start_host stand-in
   /usr/bin/python3 "$root/bench/service/memory.py" "$service_pid" biglist

@@ -16,6 +16,7 @@ duration="${DURATION:-3}"
 rounds="${ROUNDS:-2}"
 ours_port=18080
 nginx_port=18081
+source "$root/bench/service/nginx_host.sh"
 
 cmake -S "$root" -B "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DBUILD_BENCHMARKS=ON -DBUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -24,34 +25,13 @@ cmake --build "$build" -j2 --target service_bench_server >/dev/null
 work=$(mktemp -d)
 cleanup() {
   [[ -n "${ours_pid:-}" ]] && kill "$ours_pid" 2>/dev/null || true
-  [[ -f "$work/nginx.pid" ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  stop_nginx "$work"
   sleep 0.3
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 8192; }
-http {
-  access_log off;
-  keepalive_requests 1000000000;
-  keepalive_timeout 600s;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location / { default_type "text/plain; charset=utf-8"; return 404 "404 page not found\n"; }
-  }
-}
-CONF
-nginx -p "$work" -c "$work/nginx.conf"
+start_nginx "$work" "$nginx_port" "keepalive_requests 1000000000;" "keepalive_timeout 600s;"
 "$build/bench/service/service_bench_server" "$ours_port" 2>"$work/ours.err" &
 ours_pid=$!
 for _ in $(seq 50); do
@@ -59,7 +39,7 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 sleep 0.3
-nginx_pids="$(cat "$work/nginx.pid") $(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')"
+nginx_pids="$(nginx_master "$work") $(nginx_workers "$work" | tr '\n' ' ')"
 
 cat >"$work/options.lua" <<'LUA'
 wrk.method = "OPTIONS"

@@ -1,9 +1,10 @@
 // A small in-memory MongoDB wire server for benchmarks: cheap enough that a benchmark measures
 // the service in front of it, not the database. It speaks OP_MSG (and OP_QUERY for the first
 // handshake) and knows hello, ping, insert, find by _id or with the empty filter (batches of
-// 101, then getMore), getMore, killCursors, update by _id with $set and delete by _id. Every
-// other command is answered {ok: 1}. Documents live in memory until the process ends. It
-// presents itself as a stand-alone server with sessions, as a real one would.
+// 101, then getMore of its batchSize or of the rest), getMore, killCursors, update by _id with
+// $set and delete by _id. Every other command is answered {ok: 1}. Documents live in memory
+// until the process ends. It presents itself as a stand-alone server with sessions, as a real
+// one would.
 //
 //   wire_server [PORT]     (default 27017, on 127.0.0.1)
 #include <arpa/inet.h>
@@ -239,8 +240,12 @@ void getMore(const Command& command, bson_t* reply) {
     BSON_APPEND_UTF8(reply, "errmsg", "cursor not found");
     return;
   }
-  appendBatch(reply, "nextBatch", found->second, id, found->second.documents.size());
-  cursors.erase(found);
+  // A batch size asked for is kept to, as a server does; without one, the rest in one batch.
+  std::size_t limit = found->second.documents.size();
+  if (bson_iter_init_find(&iter, &command.body, "batchSize") && bson_iter_as_int64(&iter) > 0)
+    limit = static_cast<std::size_t>(bson_iter_as_int64(&iter));
+  appendBatch(reply, "nextBatch", found->second, id, limit);
+  if (found->second.next >= found->second.documents.size()) cursors.erase(found);
 }
 
 void killCursors(const Command& command, bson_t* reply) {

@@ -1,12 +1,16 @@
 #include "core/work_pool.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 
 namespace core {
 namespace {
 WorkPool* gPool = nullptr;
+// The niceness of the pool's threads: a tenth of a loop's share of a contended processor.
+constexpr int kPoolNiceness = 10;
 }  // namespace
 
 WorkPool::WorkPool(int threads) {
@@ -14,6 +18,9 @@ WorkPool::WorkPool(int threads) {
     threads_.emplace_back([this, i] {
       const std::string name = "work-" + std::to_string(i);
       pthread_setname_np(pthread_self(), name.c_str());
+      // The pool's work is never what a client waits on first: when processors are short,
+      // the loops (cheap answers, reading bodies) run before it.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kPoolNiceness);
       serve();
     });
   }

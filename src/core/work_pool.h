@@ -2,7 +2,8 @@
 // or writing a large JSON body), so that they never hold up a connection loop, whose other
 // connections' cheap answers would wait behind them. The pool has a fixed number of threads, so
 // that heavy bodies take at most that many processors and leave the rest to the loops and the
-// database threads; work beyond them waits in arrival order.
+// database threads; work beyond them waits in arrival order. Its threads are nicer than the
+// loops, so that on a busy machine the loops' cheap answers get a processor first.
 //
 // `co_await core::offLoop(heavy, work)` runs `work` on the pool when `heavy` is true (and the
 // pool runs), and resumes the awaiting coroutine through its Resumer (suspension.h), on its own

@@ -2,6 +2,7 @@
 // worker), the read retry, and the cursor handed to the caller.
 #include "database/operation.h"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <functional>
@@ -310,6 +311,15 @@ void takeBatch(LeaseState& held, const bson_t* first, const BatchWatch& watch, B
       held.cursor = nullptr;
       batch->ended = true;
     }
+  }
+  // The next getMore asks for about 2 MiB of documents of this batch's size, not a server's
+  // 16 MiB: a list holds its batch beside the text it is writing, and the driver's reply
+  // beside the batch while it is copied.
+  if (held.cursor != nullptr && batch->size() > 0) {
+    constexpr std::size_t kBatchBytes = 2 * 1024 * 1024;
+    const std::size_t average = batch->bytes.size() / batch->size() + 1;
+    mongoc_cursor_set_batch_size(
+        held.cursor, static_cast<std::uint32_t>(std::max<std::size_t>(1, kBatchBytes / average)));
   }
 }
 

@@ -51,7 +51,8 @@ class Operation {
   core::Task<bool> updateOne(SharedUpdateCommand command);
   // delete {ordered: true, deletes: [{q: filter, limit: int32 1}]}
   core::Task<bool> deleteOne(const bson_t* filter);
-  // find {filter} with no limit, sort or batch size; nullptr when the find itself failed.
+  // find {filter} with no limit, sort or batch size (its getMores ask for about 2 MiB of
+  // documents each); nullptr when the find itself failed.
   // The cursor must be destroyed before its Operation.
   core::Task<std::unique_ptr<Cursor>> find(const bson_t* filter);
 

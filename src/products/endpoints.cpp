@@ -46,8 +46,17 @@ core::Task<bool> readProductBody(service::Request* request, Product* product) {
   std::string body;
   const service::BodyRead read = co_await request->readBody(&body, kMaxBodyBytes);
   if (read != service::BodyRead::Complete) co_return false;
-  const bool parsed = co_await core::offLoop(
-      body.size() > kHeavyBytes, [&body, product] { return readProductJSON(body, *product); });
+  // A heavy body, and what was read of a body that failed, are also freed on the pool: giving
+  // back their pages takes long enough to be felt by the loop's other connections.
+  const bool parsed = co_await core::offLoop(body.size() > kHeavyBytes, [&body, product] {
+    const bool read = readProductJSON(body, *product);
+    std::string().swap(body);
+    if (!read) {
+      const Product dropped = std::move(*product);
+      *product = Product{};
+    }
+    return read;
+  });
   co_return parsed;
 }
 
@@ -233,12 +242,17 @@ core::Task<> getAllProductsHandler(service::ResponseWriter* writer, service::Req
   }
   // A stored price that is not a finite number has no JSON form: that product cannot be
   // decoded into an answer either.
-  std::optional<std::string> answer = std::move(text).finish();
+  std::optional<TextBlocks> answer = std::move(text).finish();
   if (!answer) {
     service::respondWithError(w, "Failed to decode product", kStatusInternalError);
     co_return;
   }
-  service::respondWithJSONText(w, kStatusOK, std::move(*answer));
+  // The JSON answer's form, with its line feed, handed over block by block: the connection
+  // sends the text itself and frees each block once sent.
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(kStatusOK);
+  answer->back().push_back('\n');
+  w.writeBlocks(std::move(*answer));
 }
 
 core::Task<> getProductHandler(service::ResponseWriter* writer, service::Request* received) {

@@ -3,6 +3,7 @@
 // never be read as markup, and the shortest digits that read back to the same price.
 #include "products/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <charconv>
@@ -201,22 +202,34 @@ bool appendJSON(std::string& out, const ProductList& list) {
   return true;
 }
 
-std::size_t ListWriter::size() const { return text_.size(); }
-
 bool ListWriter::add(const Product& product) {
   if (failed_) return false;
-  text_.push_back(started_ ? ',' : '[');
-  started_ = true;
-  failed_ = !appendProduct(text_, product);
-  if (failed_) std::string().swap(text_);  // the list has no text: its memory goes at once
-  return !failed_;
+  // The first block grows as a short list needs; a product that would take a block past
+  // kTextBlockBytes starts the next one, made as large as a block or as the product, so that
+  // no block is copied to grow (unless escapes outgrow the estimate).
+  const std::size_t needed = estimatedSize(product) + 1;
+  if (blocks_.empty()) {
+    blocks_.emplace_back().reserve(needed);
+  } else if (blocks_.back().size() + needed > kTextBlockBytes) {
+    blocks_.emplace_back().reserve(std::max(kTextBlockBytes, needed));
+  }
+  std::string& block = blocks_.back();
+  const std::size_t before = block.size();
+  block.push_back(size_ == 0 ? '[' : ',');
+  failed_ = !appendProduct(block, product);
+  if (failed_) {
+    TextBlocks().swap(blocks_);  // the list has no text: its memory goes at once
+    return false;
+  }
+  size_ += block.size() - before;
+  return true;
 }
 
-std::optional<std::string> ListWriter::finish() && {
+std::optional<TextBlocks> ListWriter::finish() && {
   if (failed_) return std::nullopt;
-  if (!started_) return std::string("null");
-  text_.push_back(']');
-  return std::move(text_);
+  if (blocks_.empty()) return TextBlocks{"null"};
+  blocks_.back().push_back(']');
+  return std::move(blocks_);
 }
 
 }  // namespace products

@@ -16,6 +16,11 @@ using ProductList = std::optional<std::vector<Product>>;
 bool appendJSON(std::string& out, const Product& product);
 bool appendJSON(std::string& out, const ProductList& list);
 
+// A long text kept as blocks of about kTextBlockBytes, to be sent one after the other: it is
+// never copied whole to grow, and each block can go once it is sent.
+using TextBlocks = std::vector<std::string>;
+constexpr std::size_t kTextBlockBytes = 1024 * 1024;
+
 // The JSON text of a list written as its products arrive, so that the products are never held
 // all at once beside their text: the same text as appendJSON of the whole list.
 class ListWriter {
@@ -23,13 +28,13 @@ class ListWriter {
   // False once a price is not finite: the list then has no JSON form.
   bool add(const Product& product);
   // The bytes of text written so far.
-  std::size_t size() const;
+  std::size_t size() const { return size_; }
   // The text ("null" when nothing was added); nullopt when a product had no JSON form.
-  std::optional<std::string> finish() &&;
+  std::optional<TextBlocks> finish() &&;
 
  private:
-  std::string text_;
-  bool started_ = false;
+  TextBlocks blocks_;
+  std::size_t size_ = 0;
   bool failed_ = false;
 };
 

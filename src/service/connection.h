@@ -1,10 +1,10 @@
 // One client connection as the request reader and the response framer use it: the socket
 // (non-blocking), the bytes read and not yet used, and the bytes of answers that the socket
-// has not taken yet. Sending never waits: what the socket does not take is kept, in order,
-// and written later by the connection's loop (while a handler runs, and once the socket takes
-// more). Reading waits suspended: a reader that finds nothing to read
-// hands its coroutine to the connection's InputWaiter (the connection loop), which resumes it
-// once bytes arrive.
+// has not taken yet (as blocks, so that an answer handed over whole is never copied). Sending never
+// waits: what the socket does not take is kept, in order, and written later by the connection's
+// loop (while a handler runs, and once the socket takes more). Reading waits suspended: a reader
+// that finds nothing to read hands its coroutine to the connection's InputWaiter (the connection
+// loop), which resumes it once bytes arrive.
 #pragma once
 
 #include <cassert>
@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "metrics/metrics.h"
 #include "service/input_buffer.h"
@@ -64,9 +65,12 @@ class Connection {
   // go out together, without being joined first.
   void send(std::string_view bytes) { send({bytes}); }
   void send(std::initializer_list<std::string_view> parts);
+  // Queues the blocks themselves (not a copy) behind those kept, and sends what the socket
+  // takes now; each block is freed once the socket has taken it.
+  void send(std::vector<std::string> blocks);
   // Sends kept bytes as far as the socket takes them; true when none are left.
   bool flush();
-  bool hasUnsent() const { return sent_ < unsent_.size(); }
+  bool hasUnsent() const { return first_ < unsent_.size(); }
   // The client went away while being written to; nothing more reaches it.
   bool failed() const { return failed_; }
 
@@ -84,7 +88,9 @@ class Connection {
   std::string remoteAddress_;
   InputBuffer input_;
   HeadScan headScan_;
-  std::string unsent_;
+  // Kept bytes, in order, from block first_ on, of which sent_ bytes are already sent.
+  std::vector<std::string> unsent_;
+  std::size_t first_ = 0;
   std::size_t sent_ = 0;
   bool failed_ = false;
   InputWaiter* inputWaiter_ = nullptr;

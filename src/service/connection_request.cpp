@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/suspension.h"
 #include "core/text.h"
 #include "metrics/metrics.h"
 
@@ -19,6 +20,9 @@ constexpr std::size_t kBodyReadSize = 16 * 1024;
 // Body bytes received before the whole announced length is reserved: a large body is then
 // copied into place once, and an upload that stalls early holds only what it sent.
 constexpr std::size_t kReserveAfter = 64 * 1024;
+// Body bytes read before the loop serves its other connections: a client that sends faster
+// than the loop copies would otherwise hold the loop for its whole body.
+constexpr std::size_t kBodyBytesPerTurn = 64 * 1024;
 
 }  // namespace
 
@@ -91,6 +95,7 @@ void ConnectionRequest::sendContinue() {
 // read or announced by a chunk size, give TooLarge. Waits for bytes suspended.
 core::Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t limit) {
   InputBuffer& input = connection_.input();
+  std::size_t sinceTurn = 0;
   if (framing_ == BodyFraming::Length) {
     while (remaining_ > 0) {
       if (input.empty()) {
@@ -108,6 +113,11 @@ core::Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t
       }
       input.consume(take);
       remaining_ -= take;
+      sinceTurn += take;
+      if (sinceTurn >= kBodyBytesPerTurn && remaining_ > 0) {
+        sinceTurn = 0;
+        co_await core::yieldToLoop();
+      }
     }
     bodyDone_ = true;
     co_return BodyRead::Complete;
@@ -123,6 +133,11 @@ core::Task<BodyRead> ConnectionRequest::readInto(std::string* out, std::uint64_t
     if (status == ChunkedDecoder::Status::Done) {
       bodyDone_ = true;
       co_return BodyRead::Complete;
+    }
+    sinceTurn += consumed;
+    if (sinceTurn >= kBodyBytesPerTurn) {
+      sinceTurn = 0;
+      co_await core::yieldToLoop();
     }
     const bool arrived = co_await connection_.bytesArrive(kBodyReadSize);
     if (!arrived) co_return BodyRead::Failed;

@@ -56,9 +56,24 @@ void ConnectionResponse::writeHeader(int status) {
   status_ = (status >= 100 && status <= 999) ? status : 500;
 }
 
-bool ConnectionResponse::write(std::string_view bytes) {
+bool ConnectionResponse::bodyWritable() {
   if (status_ == 0) writeHeader(200);
-  if (!bodyAllowed(status_) || connection_.failed()) return false;
+  return bodyAllowed(status_) && !connection_.failed();
+}
+
+std::string ConnectionResponse::framingBefore(std::size_t size, std::string_view sample) {
+  std::string before;
+  if (!headSent_) {
+    before = composeHead(false, 0, held_.empty() ? sample : std::string_view(held_));
+    appendBody(before, held_);
+    held_.clear();
+  }
+  if (!head_ && chunked_) before.append(chunkSizeLine(size));
+  return before;
+}
+
+bool ConnectionResponse::write(std::string_view bytes) {
+  if (!bodyWritable()) return false;
   if (bytes.empty()) return true;
   if (!headSent_ && held_.size() + bytes.size() <= kHeldBodyLimit) {
     held_.append(bytes);
@@ -66,20 +81,39 @@ bool ConnectionResponse::write(std::string_view bytes) {
   }
   // The head, what was held back and the chunk's size line go out with the bytes, which are
   // not copied into one string first: a large answer is in memory once.
-  std::string before;
-  if (!headSent_) {
-    before = composeHead(false, 0, held_.empty() ? bytes : std::string_view(held_));
-    appendBody(before, held_);
-    held_.clear();
-  }
+  const std::string before = framingBefore(bytes.size(), bytes);
   if (head_) {
     connection_.send(before);
   } else if (chunked_) {
-    before.append(chunkSizeLine(bytes.size()));
     connection_.send({before, bytes, "\r\n"});
   } else {
     connection_.send({before, bytes});
   }
+  return !connection_.failed();
+}
+
+bool ConnectionResponse::writeBlocks(std::vector<std::string> blocks) {
+  if (!bodyWritable()) return false;
+  std::size_t size = 0;
+  std::string_view sample;
+  for (const std::string& block : blocks) {
+    if (sample.empty()) sample = block;
+    size += block.size();
+  }
+  if (size == 0) return true;
+  if (!headSent_ && held_.size() + size <= kHeldBodyLimit) {
+    for (const std::string& block : blocks) held_.append(block);
+    return true;
+  }
+  // The blocks join the connection's queue as they are: the answer is never copied.
+  std::string before = framingBefore(size, sample);
+  if (head_) {
+    connection_.send(before);
+    return !connection_.failed();
+  }
+  blocks.insert(blocks.begin(), std::move(before));
+  if (chunked_) blocks.emplace_back("\r\n");
+  connection_.send(std::move(blocks));
   return !connection_.failed();
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/connection.h"
 #include "service/connection_request.h"
@@ -29,6 +30,8 @@ class ConnectionResponse final : public ResponseWriter {
   Headers& header() override;
   void writeHeader(int status) override;
   bool write(std::string_view bytes) override;
+  // One stretch of the body, as write() frames it, sent from the blocks themselves.
+  bool writeBlocks(std::vector<std::string> blocks) override;
 
   // Whether the answer lets the connection serve another request: the handler did not say
   // "Connection: close", and the body is not ended by closing.
@@ -39,6 +42,11 @@ class ConnectionResponse final : public ResponseWriter {
   bool finish(bool keepAlive);
 
  private:
+  // Whether bytes may be written; the status is set to 200 if none was.
+  bool bodyWritable();
+  // What goes before `size` further bytes of body: the head and what was held back when the
+  // head goes now, and the chunk's size line.
+  std::string framingBefore(std::size_t size, std::string_view sample);
   void appendBody(std::string& out, std::string_view bytes) const;
   // The status line and header block. `sample` is the start of the body, for a content type.
   std::string composeHead(bool lengthKnown, std::size_t length, std::string_view sample);

@@ -115,6 +115,13 @@ class ResponseWriter {
   // Appends to the body, writing status 200 first when no status was written. Gives false
   // when the bytes cannot reach the client (it went away, or the status allows no body).
   virtual bool write(std::string_view bytes) = 0;
+  // As write() of the blocks one after the other; they are handed over, so that a large body
+  // can be sent from them rather than from a copy.
+  virtual bool writeBlocks(std::vector<std::string> blocks) {
+    std::string whole;
+    for (const std::string& block : blocks) whole.append(block);
+    return write(whole);
+  }
 };
 
 // A handler is a coroutine over the request and its response, given as pointers: the connection

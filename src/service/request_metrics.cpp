@@ -24,6 +24,10 @@ class StatusRecorder final : public service::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return inner_.write(bytes);
   }
+  bool writeBlocks(std::vector<std::string> blocks) override {
+    if (status_ == 0) status_ = 200;
+    return inner_.writeBlocks(std::move(blocks));
+  }
   int status() const { return status_ == 0 ? 200 : status_; }
 
  private:

@@ -2,11 +2,15 @@
 // and any step without a pool, run in place.
 #include "core/work_pool.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "core/event_loop.h"
@@ -16,11 +20,15 @@ namespace {
 struct Threads {
   std::thread::id work;
   std::thread::id resumed;
+  int workNiceness = 0;  // of the thread that did the work
 };
+
+int threadNiceness() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
 
 core::Task<Threads> stepOn(bool heavy) {
   Threads seen;
-  seen.work = co_await core::offLoop(heavy, [] { return std::this_thread::get_id(); });
+  std::tie(seen.work, seen.workNiceness) = co_await core::offLoop(
+      heavy, [] { return std::pair(std::this_thread::get_id(), threadNiceness()); });
   seen.resumed = std::this_thread::get_id();
   co_return seen;
 }
@@ -37,6 +45,8 @@ TEST(WorkPool, HeavyStepsRunOnThePoolAndResumeOnTheirLoop) {
   const Threads heavy = core::syncWait(stepOn(true));
   EXPECT_NE(heavy.work, std::this_thread::get_id());
   EXPECT_EQ(heavy.resumed, std::this_thread::get_id());
+  // The pool yields contended processors to the loops: its threads are nicer than the rest.
+  EXPECT_GT(heavy.workNiceness, threadNiceness());
   const Threads light = core::syncWait(stepOn(false));
   EXPECT_EQ(light.work, std::this_thread::get_id());
   EXPECT_EQ(light.resumed, std::this_thread::get_id());

@@ -140,10 +140,15 @@ def test_list_follows_the_cursor_through_getmore(peer):
 
     get_mores = peer.received("getMore")
     assert len(get_mores) == 4  # 50, an empty batch, 50, and the last 49 (cursor id 0)
-    for command in get_mores:
-        assert fields(command) == ["getMore", "collection"]
+    # Each getMore asks for about 2 MiB of documents of the size of the last batch received
+    # (the empty batch changes nothing), not for a server's 16 MiB.
+    batches = [documents[:101], documents[101:151], documents[101:151], documents[151:201]]
+    for command, batch in zip(get_mores, batches):
+        assert fields(command) == ["getMore", "collection", "batchSize"]
         assert type(command.body["getMore"]) is Int64
         assert command.body["getMore"] == FIRST_CURSOR_ID and command.body["collection"] == "items"
+        average = sum(len(bson.encode(d)) for d in batch) // len(batch)
+        assert command.body["batchSize"] == 2 * 1024 * 1024 // (average + 1), command.body
     assert peer.received("killCursors") == []  # the server closed the cursor itself
 
 

@@ -169,8 +169,16 @@ TEST(WriteListJSON, NullForNoListAndArraysOtherwise) {
   EXPECT_EQ(two, "[" + write(Product{}) + "," + write(second) + "]");
 }
 
+// The text of a list written as blocks, joined.
+std::optional<std::string> joined(const std::optional<TextBlocks>& blocks) {
+  if (!blocks) return std::nullopt;
+  std::string whole;
+  for (const std::string& block : *blocks) whole.append(block);
+  return whole;
+}
+
 TEST(WriteListJSON, WrittenAsProductsArriveItIsTheSameText) {
-  EXPECT_EQ(ListWriter().finish(), "null");  // no product arrived
+  EXPECT_EQ(joined(ListWriter().finish()), "null");  // no product arrived
   Product second;
   second.name = "b<\u00e9>";
   second.price = 318.82;
@@ -183,7 +191,49 @@ TEST(WriteListJSON, WrittenAsProductsArriveItIsTheSameText) {
     }
     std::string whole;
     ASSERT_TRUE(appendJSON(whole, ProductList{products}));
-    EXPECT_EQ(std::move(writer).finish(), whole) << count;
+    EXPECT_EQ(writer.size(), whole.size() - 1) << count;  // all but the closing bracket
+    EXPECT_EQ(joined(std::move(writer).finish()), whole) << count;
+  }
+}
+
+// A long list is written in blocks of about kTextBlockBytes: no product straddles two, a
+// product larger than a block starts a block of its own, and escapes that outgrow the estimate
+// still give the same text.
+TEST(WriteListJSON, LongListsAreBlocksOfTheSameText) {
+  struct Case {
+    const char* name;
+    std::size_t products;
+    std::string description;
+  };
+  const Case cases[] = {
+      {"many small", 40000, std::string(60, 'd')},
+      {"larger than a block", 3, std::string(kTextBlockBytes + 1000, 'x')},
+      {"escapes outgrow the estimate", 12, std::string(200000, '<')},
+  };
+  for (const Case& c : cases) {
+    std::vector<Product> products;
+    ListWriter writer;
+    for (std::size_t i = 0; i < c.products; ++i) {
+      Product product;
+      product.name = "p" + std::to_string(i);
+      product.description = c.description;
+      product.stock = static_cast<std::int64_t>(i);
+      ASSERT_TRUE(writer.add(product)) << c.name;
+      products.push_back(std::move(product));
+    }
+    std::string whole;
+    ASSERT_TRUE(appendJSON(whole, ProductList{products}));
+    const std::optional<TextBlocks> blocks = std::move(writer).finish();
+    ASSERT_TRUE(blocks.has_value()) << c.name;
+    EXPECT_GT(blocks->size(), 1u) << c.name;
+    EXPECT_EQ(joined(blocks), whole) << c.name;
+    // Each block ends where a product ends, and none goes on past kTextBlockBytes with a
+    // further product: only a block's last product may take it beyond.
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+      const std::string& block = (*blocks)[i];
+      if (i + 1 < blocks->size()) EXPECT_EQ(block.back(), '}') << c.name << " block " << i;
+      EXPECT_LE(block.rfind("{\"id\""), kTextBlockBytes) << c.name << " block " << i;
+    }
   }
 }
 

@@ -470,5 +470,48 @@ TEST(GracefulStop, TheDrainEndsBodiesThatDoNotComeAndAnswersNotRead) {
   ::close(notReading);
 }
 
+// A body whose bytes are all there is still read in turns: a request of another connection of
+// the same loop, ready at the same time, is served before the body has been read to its end.
+TEST(BodyReading, ALongBodyTakesTurnsWithTheLoopsOtherRequests) {
+  constexpr std::size_t kBody = 256 * 1024;
+  HeldRequests held;
+  std::atomic<bool> bodyRead{false};
+  std::atomic<int> pingSawBodyRead{-1};
+  TestServer server(
+      [&](ResponseWriter* w, Request* r) -> core::Task<> {
+        co_await held.hold();
+        if (r->path == "/upload") {
+          std::string body;
+          const BodyRead read = co_await r->readBody(&body, kBody);
+          bodyRead = read == BodyRead::Complete && body.size() == kBody;
+          w->write("read");
+          co_return;
+        }
+        pingSawBodyRead = bodyRead.load() ? 1 : 0;
+        w->write("pong");
+      },
+      "127.0.0.1:0", kOneLoop);
+  const int uploading = connectTo(server.port());
+  const std::string upload =
+      "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n" +
+      std::string(kBody, 'b');
+  std::thread sender([&] { sendText(uploading, upload); });
+  ASSERT_TRUE(held.waitUntilHeld(1));
+  const int pinging = connectTo(server.port());
+  sendText(pinging, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(held.waitUntilHeld(2));
+  // The upload's handler goes on first, with as much of its body at hand as the sockets hold.
+  held.release();
+  std::string buffered;
+  EXPECT_EQ(bodyOf(readResponse(pinging, buffered)), "pong");
+  std::string uploadBuffered;
+  EXPECT_EQ(bodyOf(readResponse(uploading, uploadBuffered)), "read");
+  sender.join();
+  EXPECT_TRUE(bodyRead.load());
+  EXPECT_EQ(pingSawBodyRead.load(), 0);
+  ::close(uploading);
+  ::close(pinging);
+}
+
 }  // namespace
 }  // namespace service
