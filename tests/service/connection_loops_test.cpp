@@ -1,8 +1,8 @@
 // The connection loops over real sockets: answers that the client does not read at once are
 // finished by the loop without holding up other clients; requests that wait off the loop (as a
 // database step does) hold no thread, have no ceiling, and come back to their connection's
-// loop; the server's threads are its loops and nothing else; and the graceful stop, its grace
-// for connections that may still bring a request and its drain.
+// loop; the server's threads are its loops and nothing else; how new connections are dealt
+// out; a long body read in turns with the loop's other requests.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +28,7 @@
 #include "core/processors.h"
 #include "core/sanitizers.h"
 #include "core/suspension.h"
+#include "held_requests.h"
 #include "service/connection_dealing.h"
 #include "service/connection_loop.h"
 #include "service/http_server.h"
@@ -36,13 +37,6 @@
 
 namespace service {
 namespace {
-
-// Far more than the socket buffers of a client that reads nothing hold.
-constexpr std::size_t kLargeAnswer = 8 * 1024 * 1024;
-
-std::string bodyOf(const std::string& response) {
-  return response.substr(response.find("\r\n\r\n") + 4);
-}
 
 // The chunked body of a response, decoded (well-formed input assumed).
 std::string unchunked(std::string body) {
@@ -83,85 +77,6 @@ TEST(SlowReaders, UnreadAnswersWaitInTheLoopAndOthersAreServed) {
     EXPECT_EQ(bodyOf(readResponse(fd, buffered)), "small");
     ::close(fd);
   }
-}
-
-// Requests held off the loop until the test lets them go, as a database step holds them: the
-// request's coroutine is suspended with its loop's Resumer, and the test's thread resumes it
-// through that Resumer, as a database thread does.
-class HeldRequests {
- public:
-  struct Hold {
-    HeldRequests& owner;
-    bool await_ready() const { return false; }
-    bool await_suspend(std::coroutine_handle<> suspended) {
-      std::lock_guard lock(owner.mutex_);
-      ++owner.entered_;
-      owner.changed_.notify_all();
-      if (owner.released_) return false;
-      owner.waiting_.emplace_back(core::currentResumer(), suspended);
-      return true;
-    }
-    void await_resume() const {}
-  };
-  Hold hold() { return Hold{*this}; }
-
-  // False when fewer than `count` requests are held after a generous wait.
-  bool waitUntilHeld(int count = 1) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
-  }
-  // Every held request had a Resumer to go back with.
-  bool everyHoldHadAResumer() {
-    std::lock_guard lock(mutex_);
-    for (const auto& [resumer, suspended] : waiting_) {
-      if (resumer == nullptr) return false;
-    }
-    return true;
-  }
-  void release() {
-    std::vector<std::pair<core::Resumer*, std::coroutine_handle<>>> waiting;
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-      waiting.swap(waiting_);
-    }
-    for (const auto& [resumer, suspended] : waiting) resumer->resume(suspended);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int entered_ = 0;
-  bool released_ = false;
-  std::vector<std::pair<core::Resumer*, std::coroutine_handle<>>> waiting_;
-};
-
-// True when nothing listens on the port. The port of a listener that was bound to port 0 is
-// free again once it stops listening, and the kernel may give it to this very client as its
-// own port: a connection of the client to itself is no listener either.
-bool connectionRefused(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool refused = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0;
-  if (!refused) {
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    refused = local.sin_port == address.sin_port;
-  }
-  ::close(fd);
-  return refused;
-}
-
-// A handler whose "/held" requests wait off the loop; every answer names its path.
-Handler holdingHandler(HeldRequests& held) {
-  return [&held](ResponseWriter* w, Request* r) -> core::Task<> {
-    if (r->path == "/held") co_await held.hold();
-    w->write("answer of " + r->path);
-  };
 }
 
 // The threads of this process, as the kernel lists them: the connection loops (by their
@@ -354,120 +269,6 @@ TEST(WaitingRequests, AConnectionIsServedOnOneThreadAlsoAfterAWaitOffTheLoop) {
     EXPECT_EQ(threads.size(), 1u) << connection;
     EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u) << connection;
   }
-}
-
-TEST(GracefulStop, FinishesRequestsInFlightAndClosesIdleConnections) {
-  HeldRequests held;
-  TestServer server(holdingHandler(held));
-  const int idle = connectTo(server.port());
-  std::string idleBuffered;
-  sendText(idle, "GET /first HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /first");
-  const int busy = connectTo(server.port());
-  sendText(busy, "GET /held HTTP/1.1\r\nHost: a\r\n\r\n");
-  ASSERT_TRUE(held.waitUntilHeld());
-
-  server.stop();
-  // The connection between requests is closed at once and no new client is taken, while the
-  // request in flight goes on.
-  EXPECT_TRUE(peerClosed(idle));
-  EXPECT_TRUE(connectionRefused(server.port()));
-  held.release();
-  std::string buffered;
-  const std::string response = readResponse(busy, buffered);
-  EXPECT_EQ(response.substr(0, 15), "HTTP/1.1 200 OK");
-  EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
-  EXPECT_EQ(bodyOf(response), "answer of /held");
-  EXPECT_TRUE(peerClosed(busy));
-  EXPECT_EQ(server.outcome(), "");
-  ::close(idle);
-  ::close(busy);
-}
-
-TEST(GracefulStop, WithNoConnectionsReturnsAtOnce) {
-  TestServer server([](ResponseWriter& w, Request&) { w.write("x"); });
-  EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-                .substr(0, 15),
-            "HTTP/1.1 200 OK");
-  server.stop();
-  EXPECT_EQ(server.outcome(), "");
-}
-
-// One loop, so that the stop has reached the loop that holds the connections below before it
-// reads what they send after it (the stop was posted to the loop first).
-constexpr int kOneLoop = 1;
-
-TEST(GracefulStop, ConnectionsThatMayStillBringARequestHaveTheGraceThenClose) {
-  TestServer server([](ResponseWriter& w, Request& r) { w.write("answer of " + r.path); },
-                    "127.0.0.1:0", kOneLoop);
-  const int late = connectTo(server.port());    // sends its request after the stop
-  const int silent = connectTo(server.port());  // never sends one
-  const int idle = connectTo(server.port());    // served, then idle at the stop
-  std::string idleBuffered;
-  sendText(idle, "GET /idle HTTP/1.1\r\nHost: a\r\n\r\n");
-  EXPECT_EQ(bodyOf(readResponse(idle, idleBuffered)), "answer of /idle");
-  const auto stopped = std::chrono::steady_clock::now();
-  server.stop();
-  EXPECT_TRUE(connectionRefused(server.port()));
-  // A client that connected before the stop is answered, once.
-  sendText(late, "GET /after HTTP/1.1\r\nHost: a\r\n\r\n");
-  std::string buffered;
-  const std::string response = readResponse(late, buffered);
-  EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
-  EXPECT_EQ(bodyOf(response), "answer of /after");
-  EXPECT_TRUE(peerClosed(late));
-  // The idle one was closed at once; the silent one is closed when the grace ends, and then
-  // the server is done.
-  EXPECT_TRUE(peerClosed(idle));
-  EXPECT_TRUE(peerClosed(silent));
-  // The grace is one second, well before the 5-second drain (room for a loaded machine).
-  const auto closedAfter = std::chrono::steady_clock::now() - stopped;
-  EXPECT_GE(closedAfter, std::chrono::milliseconds(950));
-  EXPECT_LE(closedAfter, std::chrono::milliseconds(3500));
-  EXPECT_EQ(server.outcome(), "");
-  for (const int fd : {late, silent, idle}) ::close(fd);
-}
-
-TEST(GracefulStop, TheDrainEndsBodiesThatDoNotComeAndAnswersNotRead) {
-  std::atomic<int> bodiesFailed{0};
-  TestServer server(
-      [&](ResponseWriter* w, Request* r) -> core::Task<> {
-        if (r->path == "/upload") {
-          std::string body;
-          if (co_await r->readBody(&body, 1 << 20) == BodyRead::Failed) ++bodiesFailed;
-          w->write("read");
-          co_return;
-        }
-        w->write(std::string(kLargeAnswer, 'L'));
-      },
-      "127.0.0.1:0", kOneLoop);
-  // An upload that stalls after 3 of its 10 bytes.
-  const int uploading = connectTo(server.port());
-  sendText(uploading, "POST /upload HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc");
-  // A client that asks for a large answer and reads none of it.
-  const int notReading = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int smallBuffer = 4096;
-  ::setsockopt(notReading, SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer);
-  connectTo(server.port(), notReading);
-  sendText(notReading, "GET /large HTTP/1.1\r\nHost: a\r\n\r\n");
-  // Both have reached the loop once a request behind them is answered.
-  EXPECT_EQ(exchange(server.port(), "GET /large HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
-                    .size() > kLargeAnswer,
-            true);
-  const auto stopped = std::chrono::steady_clock::now();
-  server.stop();
-  // serve() returns only once the drain has closed both: 5 seconds after the stop (room for
-  // a loaded machine).
-  EXPECT_EQ(server.outcome(), "");
-  const auto drained = std::chrono::steady_clock::now() - stopped;
-  EXPECT_GE(drained, std::chrono::milliseconds(4950));
-  EXPECT_LE(drained, std::chrono::milliseconds(7500));
-  EXPECT_EQ(bodiesFailed.load(), 1);
-  std::string uploadReply = readAll(uploading);
-  EXPECT_EQ(uploadReply.find("HTTP/1.1 200"), std::string::npos) << uploadReply;
-  EXPECT_LT(readAll(notReading).size(), kLargeAnswer);
-  ::close(uploading);
-  ::close(notReading);
 }
 
 // A body whose bytes are all there is still read in turns: a request of another connection of
