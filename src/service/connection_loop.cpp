@@ -77,6 +77,7 @@ void ConnectionLoop::waitForHead(const Held& held) {
     if (!mayStillBringARequest(c)) return release(held);
     startStopGrace();
   }
+  listIdle(c);
   if (c.readWaitPending) return;
   c.readWaitPending = true;
   const std::span<char> space = c.connection.input().prepare(kHeadReadSize);
@@ -134,6 +135,7 @@ void ConnectionLoop::onWritable(const Held& held) {
 
 void ConnectionLoop::onHeadBytes(const Held& held, const asio::error_code& error, std::size_t n) {
   LoopConnection& c = *held;
+  idleEnds(c, error);
   c.phase = LoopPhase::Working;
   c.connection.gauge().set(metrics::ConnectionState::Working);
   // The client closed or the network failed: closed without an answer.
