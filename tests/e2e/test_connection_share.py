@@ -90,13 +90,17 @@ class Client:
 
     def closed_by_server(self):
         """True once the service has closed it (it reads as the end); never waits."""
-        readable, _, _ = select.select([self.sock], [], [], 0)
-        if not readable:
+        if not self.readable(0):
             return False
         try:
             return self.sock.recv(1, socket.MSG_PEEK) == b""
         except ConnectionResetError:
             return True
+
+    def readable(self, seconds):
+        poller = select.poll()  # select() cannot take descriptors past 1023
+        poller.register(self.sock, select.POLLIN)
+        return bool(poller.poll(seconds * 1000))
 
     def close(self):
         self.sock.close()
@@ -201,8 +205,7 @@ def test_with_no_idle_connection_a_new_client_waits_until_one_closes(limited):
 
     late = Client()  # the kernel completes the connection; the service does not take it yet
     late.send_head("GET", "/missing", 0)
-    readable, _, _ = select.select([late.sock], [], [], 1.0)
-    assert not readable, "a client was served beyond the share"
+    assert not late.readable(1.0), "a client was served beyond the share"
     # Health and metrics answer meanwhile, on descriptors of their own.
     assert int(scrape()["product_catalog_http_idle_connections_closed_total"]) == 0
     assert not any(client.closed_by_server() for client in waiting)
