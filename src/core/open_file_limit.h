@@ -28,9 +28,9 @@ inline constexpr int kDescriptorsPerProcessor = 4;
 inline constexpr int kDescriptorMargin = 64;
 
 struct DescriptorBudget {
-  long limit = 0;       // the limit in force
-  long reserved = 0;    // kept back: the database, the metrics listener, the process's own
-  long clientShare = 0; // the most client connections open at once; 0: no share (unknown limit)
+  long limit = 0;        // the limit in force
+  long reserved = 0;     // kept back: the database, the metrics listener, the process's own
+  long clientShare = 0;  // the most client connections open at once; 0: no share (unknown limit)
 };
 
 // The budget of `limit` descriptors for a pool of `pooledClients`, a metrics listener of at

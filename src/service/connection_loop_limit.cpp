@@ -171,8 +171,7 @@ void ConnectionLoop::idleEnds(LoopConnection& c, const asio::error_code& error) 
 }
 
 void ConnectionLoop::publishOldestIdle() {
-  oldestIdleSince_.store(oldestIdle_ ? oldestIdle_->idleSince.time_since_epoch().count()
-                                     : kNoIdle);
+  oldestIdleSince_.store(oldestIdle_ ? oldestIdle_->idleSince.time_since_epoch().count() : kNoIdle);
 }
 
 }  // namespace service

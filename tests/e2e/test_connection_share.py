@@ -51,10 +51,10 @@ def body_of(answer):
 
 
 class Client:
-    """One kept-alive connection to the service."""
+    """One kept-alive connection to the service (or to its metrics listener)."""
 
-    def __init__(self):
-        self.sock = socket.create_connection(("127.0.0.1", SERVICE_PORT), timeout=15)
+    def __init__(self, port=SERVICE_PORT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=15)
 
     def request(self, method, target, body=b""):
         self.send_head(method, target, len(body))
@@ -218,3 +218,23 @@ def test_with_no_idle_connection_a_new_client_waits_until_one_closes(limited):
     assert status_of(waiting[0].answer()) == 201
     for client in waiting + [late]:
         client.close()
+
+
+def test_the_metrics_listener_keeps_to_its_own_limit_and_makes_room_the_same_way(limited):
+    scrapers = []
+    for _ in range(METRICS_CONNECTIONS):
+        client = Client(METRICS_PORT)
+        assert status_of(client.request("GET", "/livez")) == 200
+        scrapers.append(client)
+    ready = Client(METRICS_PORT)
+    answer = ready.request("GET", "/readyz")
+    assert status_of(answer) == 200 and body_of(answer) == b"ready\n", answer
+    time.sleep(0.5)
+    assert [i for i, client in enumerate(scrapers) if client.closed_by_server()] == [0]
+    # The service's own clients are not held to the listener's limit.
+    clients = open_idle(METRICS_CONNECTIONS + 1)
+    assert not any(client.closed_by_server() for client in clients)
+    for client in scrapers + [ready] + clients:
+        client.close()
+    time.sleep(0.5)  # the scrape below finds room
+    assert scrape()["product_catalog_http_idle_connections_closed_total"] == 1
