@@ -106,17 +106,14 @@ bool idleBetweenRequests(LoopConnection& c) {
 // then still serves its request, and a cancelled one closes the connection as a client's close
 // would, without an answer.
 void ConnectionLoop::closeOldestIdle() {
-  bool asked = false;
-  while (!asked && oldestIdle_ && !group_.stopping.load(std::memory_order_relaxed)) {
-    LoopConnection& c = *oldestIdle_;
-    unlistIdle(c);  // one whose next request has begun is listed again after its answer
-    if (!idleBetweenRequests(c)) continue;
-    c.closingForShare = true;
-    asio::error_code ignored;
-    c.socket.cancel(ignored);
-    asked = true;
-  }
-  if (!asked) askAgain();
+  if (!oldestIdle_ || group_.stopping.load(std::memory_order_relaxed)) return askAgain();
+  LoopConnection& c = *oldestIdle_;
+  unlistIdle(c);  // one whose next request has begun is listed again after its answer
+  // Then this loop's next may not be the oldest of all: the first loop compares again.
+  if (!idleBetweenRequests(c)) return askAgain();
+  c.closingForShare = true;
+  asio::error_code ignored;
+  c.socket.cancel(ignored);
 }
 
 // Nothing was closed for the close asked of this loop: the first loop looks again.

@@ -154,7 +154,11 @@ def test_idle_connections_make_room_oldest_first_and_requests_under_way_are_kept
     head_begun.sock.sendall(b"GET /products?coll")
     time.sleep(0.2)  # both have been read by the service
 
-    idle = open_idle(share - 2)
+    # A loop lists a connection as idle just after its answer went out: the pause keeps the
+    # ones to be closed older than the others, even on a loaded machine.
+    idle = open_idle(FRESH_CLIENTS)
+    time.sleep(0.3)
+    idle += open_idle(share - 2 - FRESH_CLIENTS)
     assert not any(client.closed_by_server() for client in idle + [body_pending, head_begun])
 
     # Each fresh client is answered, and one idle connection, the oldest, makes room for it.
@@ -226,6 +230,8 @@ def test_the_metrics_listener_keeps_to_its_own_limit_and_makes_room_the_same_way
         client = Client(METRICS_PORT)
         assert status_of(client.request("GET", "/livez")) == 200
         scrapers.append(client)
+        if len(scrapers) == 1:
+            time.sleep(0.3)  # the first is the oldest, even on a loaded machine
     ready = Client(METRICS_PORT)
     answer = ready.request("GET", "/readyz")
     assert status_of(answer) == 200 and body_of(answer) == b"ready\n", answer

@@ -55,6 +55,9 @@ int idleConnection(int port) {
   const int fd = connectTo(port);
   sendText(fd, kRequest);
   EXPECT_TRUE(answered(fd));
+  // A loop lists its connection as idle just after the answer went out: the pause keeps the
+  // order of the lists that of the answers, even on a loaded machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return fd;
 }
 
