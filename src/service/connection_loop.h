@@ -148,6 +148,16 @@ class ConnectionLoop {
 
   LoopGroup& group_;
   const int index_;
+  // The idle connections, oldest last answer first, and the oldest one's time for the first
+  // loop to compare loops by (kNoIdle when none). Before the context: connections that its
+  // queued handlers still hold leave the list when the context is destroyed.
+  static constexpr std::int64_t kNoIdle = INT64_MAX;
+  LoopConnection* oldestIdle_ = nullptr;
+  LoopConnection* newestIdle_ = nullptr;
+  std::atomic<std::int64_t> oldestIdleSince_{kNoIdle};
+  // The first loop: accepting waits for room under the share; a close was asked for.
+  bool waitingForRoom_ = false;
+  bool closeAsked_ = false;
   asio::io_context context_;
   // Connections dealt to this loop and not yet taken: the loop does not end before it has them.
   std::atomic<int> arriving_{0};
@@ -165,16 +175,6 @@ class ConnectionLoop {
   bool graceRunning_ = false;
   asio::steady_timer drain_;
   std::chrono::steady_clock::time_point lastTrim_{};
-
-  // The idle connections, oldest last answer first, and the oldest one's time for the first
-  // loop to compare loops by (kNoIdle when none).
-  static constexpr std::int64_t kNoIdle = INT64_MAX;
-  LoopConnection* oldestIdle_ = nullptr;
-  LoopConnection* newestIdle_ = nullptr;
-  std::atomic<std::int64_t> oldestIdleSince_{kNoIdle};
-  // The first loop: accepting waits for room under the share; a close was asked for.
-  bool waitingForRoom_ = false;
-  bool closeAsked_ = false;
 };
 
 }  // namespace service
