@@ -1,9 +1,9 @@
-// Start-up, in its one fixed order: raise the limit of open descriptors, draw the identifier
-// generator's random state, take the process-wide settings (broken pipes, the allocator), read
-// the operator's connection string when one is given, build the route table (whose paths label
-// the request counts), open the metrics listener when the operator asks for one, connect to the
-// database, announce, start the work pool, wrap the table in the cross-origin layer, take the
-// stop signals, listen and serve.
+// Start-up, in its one fixed order: raise the limit of open descriptors and keep some back from
+// the clients, draw the identifier generator's random state, take the process-wide settings
+// (broken pipes, the allocator), read the operator's connection string when one is given, build
+// the route table (whose paths label the request counts), open the metrics listener when the
+// operator asks for one, connect to the database, announce, start the work pool, wrap the table
+// in the cross-origin layer, take the stop signals, listen and serve.
 // Every failure on this road ends the process through the fatal log; a stop by SIGTERM or
 // SIGINT ends it with status 0 once the requests in progress are answered, every thread the
 // service started has been joined, and main returns.
@@ -34,7 +34,11 @@
 #include "service/stop_signals.h"
 
 int main() {
-  core::raiseOpenFileLimit();
+  // The database pool and the metrics listener keep descriptors back from the clients.
+  const core::DescriptorBudget descriptors =
+      core::descriptorBudget(core::raiseOpenFileLimit(), database::kMaxPooledClients,
+                             metrics::kListenerConnections, core::usableProcessors());
+  metrics::setMaxConnections(descriptors.clientShare);
   if (const auto failure = products::initObjectIdGenerator()) {
     std::fprintf(stderr, "%s\n", failure->c_str());
     return products::kGeneratorFailureStatus;
@@ -88,6 +92,7 @@ int main() {
   core::WorkPoolScope workPoolInUse(&workPool);
 
   service::Server server(metrics::instrument(service::enableCORS(router.handler())));
+  server.limitConnections(static_cast<int>(descriptors.clientShare));
   // Before the port opens: a stop sent as soon as the port answers must find its handler.
   const service::StopSignals stopSignals(server);
   if (std::string failure = server.listen(":8080"); !failure.empty()) core::fatal("", failure);

@@ -53,6 +53,7 @@ struct ThreadCells {
   std::array<Histogram, kEndpoints> requestDuration{};
   Cell requestsInProgress{0};
   std::array<Cell, kConnectionStates> connections{};
+  Cell idleClosedForShare{0};
   std::array<std::array<Cell, kCommandOutcomes>, kCommandNames> commands{};
   Cell deadlineExpiries{0};
   Cell retries{0};
@@ -61,6 +62,9 @@ struct ThreadCells {
   Histogram slotWait;
   Cell databaseConnections{0};
 };
+
+// The service's share of client connections (set by start-up, not counted per thread).
+std::int64_t maxConnections();
 
 // The calling thread's block, made and registered on its first use.
 ThreadCells& threadCells();

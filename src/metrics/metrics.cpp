@@ -42,6 +42,7 @@ void addInto(ThreadCells& into, const ThreadCells& from) {
   }
   bump(into.requestsInProgress, read(from.requestsInProgress));
   for (int s = 0; s < kConnectionStates; ++s) bump(into.connections[s], read(from.connections[s]));
+  bump(into.idleClosedForShare, read(from.idleClosedForShare));
   for (int c = 0; c < kCommandNames; ++c) {
     for (int o = 0; o < kCommandOutcomes; ++o) bump(into.commands[c][o], read(from.commands[c][o]));
   }
@@ -74,6 +75,8 @@ struct ThreadBlock {
 std::mutex commandNamesMutex;
 std::array<std::atomic<const char*>, kCommandNames> commandNames{};
 std::atomic<int> commandNamesUsed{0};
+
+Cell maxConnectionsCell{0};
 
 std::int64_t toNanoseconds(double seconds) { return static_cast<std::int64_t>(seconds * 1e9); }
 
@@ -210,6 +213,16 @@ void connectionOpened(ConnectionState state) {
 
 void connectionClosed(ConnectionState state) {
   if (enabled()) bump(threadCells().connections[static_cast<int>(state)], -1);
+}
+
+void setMaxConnections(std::int64_t connections) {
+  maxConnectionsCell.store(connections, std::memory_order_relaxed);
+}
+
+std::int64_t maxConnections() { return read(maxConnectionsCell); }
+
+void idleConnectionClosedForShare() {
+  if (enabled()) bump(threadCells().idleClosedForShare);
 }
 
 SlotWait::SlotWait() : waiting_(enabled()) {

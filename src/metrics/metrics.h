@@ -44,6 +44,12 @@ const char* connectionStateName(ConnectionState state);
 void connectionStateChanged(ConnectionState from, ConnectionState to);
 void connectionOpened(ConnectionState state);
 void connectionClosed(ConnectionState state);
+// The most client connections the service keeps open at once (its share of the descriptors),
+// set once by start-up.
+void setMaxConnections(std::int64_t connections);
+// An idle kept-alive connection was closed between requests to make room under its listener's
+// share.
+void idleConnectionClosedForShare();
 
 // The state of one connection, counted while the connection lives. Only the thread that holds
 // the connection changes it (the holder's hand-over orders the changes).

@@ -119,6 +119,14 @@ void appendRequests(std::string& out, const ThreadCells& all) {
                  label("state", connectionStateName(static_cast<ConnectionState>(s))),
                  std::max<std::int64_t>(read(all.connections[s]), 0));
   }
+  appendGauge(out, "product_catalog_http_max_connections",
+              "Client connections kept open at most: the descriptor limit less those kept back "
+              "for the database pool, the metrics listener and the process's own files.",
+              maxConnections());
+  appendCounter(out, "product_catalog_http_idle_connections_closed_total",
+                "Idle kept-alive connections closed between requests to make room for new "
+                "clients at the connection limit.",
+                read(all.idleClosedForShare));
 }
 
 void appendDatabase(std::string& out, const ThreadCells& all) {

@@ -60,7 +60,12 @@ void ConnectionLoop::run() {
 }
 
 void ConnectionLoop::admit(int fd, std::string remoteAddress) {
-  if (connections_.size() >= reactorStatesReserved_)
+  // The run's descriptors are held for a moment: taken only where the share has room for them.
+  const int share = group_.connectionShare;
+  if (connections_.size() >= reactorStatesReserved_ &&
+      (share == 0 || group_.clientDescriptors.load(std::memory_order_relaxed) +
+                             static_cast<int>(kReactorStatesRun) <=
+                         share))
     reactorStatesReserved_ += reserveReactorStates(context_, kReactorStatesRun);
   auto held = std::make_shared<LoopConnection>(*this, context_, fd, std::move(remoteAddress));
   connections_.emplace(held.get(), held);
@@ -81,6 +86,7 @@ void ConnectionLoop::waitForHead(const Held& held) {
     if (!mayStillBringARequest(c)) return release(held);
     startStopGrace();
   }
+  listIdle(c);
   if (c.readWaitPending) return;
   c.readWaitPending = true;
   const std::span<char> space = c.connection.input().prepare(kHeadReadSize);
@@ -138,6 +144,7 @@ void ConnectionLoop::onWritable(const Held& held) {
 
 void ConnectionLoop::onHeadBytes(const Held& held, const asio::error_code& error, std::size_t n) {
   LoopConnection& c = *held;
+  idleEnds(c, error);
   c.phase = LoopPhase::Working;
   c.connection.gauge().set(metrics::ConnectionState::Working);
   // The client closed or the network failed: closed without an answer.

@@ -7,7 +7,9 @@
 // loop's reactor once (edge-triggered); heads are read by the reactor (async_read_some), other
 // waits use async_wait and then the protocol's own non-blocking reads and sends. Timers: the
 // lingering close, and after a stop the grace for connections that may still bring a request and
-// the drain.
+// the drain. Under a connection share (LoopGroup), the first loop takes a connection only while
+// the share has room, and has the idle connection with the oldest last answer closed to make
+// some (connection_loop_limit.cpp).
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <coroutine>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -104,6 +107,22 @@ class ConnectionLoop {
   void pauseAccepting(std::chrono::steady_clock::time_point until);
   void closeListenerHandle();
 
+  // The connection share (connection_loop_limit.cpp).
+  // The first loop, before each accept: false at the share (waiting for room when a client
+  // waits, else for one to come).
+  bool roomForAnother();
+  void waitForRoom();
+  void onRoom();
+  void askForRoom();
+  void closeOldestIdle();
+  void askAgain();
+  void tellRoomMayBeMade();
+  void listIdle(LoopConnection& c);
+  void unlistIdle(LoopConnection& c);
+  void idleEnds(LoopConnection& c, const asio::error_code& error);
+  void publishOldestIdle();
+  int connectionsCounted() const;
+
   // Serving (connection_loop.cpp).
   void admit(int fd, std::string remoteAddress);
   void waitForHead(const Held& held);
@@ -135,6 +154,16 @@ class ConnectionLoop {
 
   LoopGroup& group_;
   const int index_;
+  // The idle connections, oldest last answer first, and the oldest one's time for the first
+  // loop to compare loops by (kNoIdle when none). Before the context: connections that its
+  // queued handlers still hold leave the list when the context is destroyed.
+  static constexpr std::int64_t kNoIdle = INT64_MAX;
+  LoopConnection* oldestIdle_ = nullptr;
+  LoopConnection* newestIdle_ = nullptr;
+  std::atomic<std::int64_t> oldestIdleSince_{kNoIdle};
+  // The first loop: accepting waits for room under the share; a close was asked for.
+  bool waitingForRoom_ = false;
+  bool closeAsked_ = false;
   asio::io_context context_;
   // Connections dealt to this loop and not yet taken: the loop does not end before it has them.
   std::atomic<int> arriving_{0};

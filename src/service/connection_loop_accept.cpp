@@ -1,6 +1,6 @@
-// Accepting, on the first loop's handle of the listener: a batch per readiness, each new
-// connection dealt out to a loop, and the back-off after a temporary failure (the
-// accept error line).
+// Accepting, on the first loop's handle of the listener: a batch per readiness while the
+// connection share has room (connection_loop_limit.cpp), each new connection dealt out to a
+// loop, and the back-off after a temporary failure (the accept error line).
 #include "service/connection_loop.h"
 
 #include <sys/socket.h>
@@ -41,9 +41,11 @@ void ConnectionLoop::onListenerReadable() {
 
 // Takes up to `limit` connections waiting on the listener (`fd`, a handle of it); false when
 // this loop accepts no more for now (the listener failed or was shut for the stop, or
-// accepting pauses).
+// accepting pauses, or waits for room under the connection share).
 bool ConnectionLoop::acceptPending(int listenFd, int limit) {
   for (int i = 0; i < limit; ++i) {
+    // The share is full: accepting waits for room, or for a client to make room for.
+    if (!roomForAnother()) return !waitingForRoom_;
     sockaddr_storage remote{};
     socklen_t remoteLength = sizeof remote;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&remote), &remoteLength,
@@ -133,6 +135,9 @@ void ConnectionLoop::pauseAccepting(std::chrono::steady_clock::time_point until)
 void ConnectionLoop::closeListenerHandle() {
   accepting_ = false;
   acceptPause_.cancel();
+  // Nothing waits for room any more: closing connections need not wake the first loop.
+  waitingForRoom_ = false;
+  group_.roomWanted.store(false);
   if (listener_) {
     asio::error_code ignored;
     listener_->cancel(ignored);

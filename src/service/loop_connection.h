@@ -2,7 +2,8 @@
 // loop's handle on the socket (registered with the loop's reactor once, for its whole life),
 // and what the connection waits for. Only its loop's thread touches it; the completion
 // handlers of its waits hold it alive, so a closed connection is freed when the last of them
-// has run.
+// has run. While it waits for a next request with nothing of it received, it is on its loop's
+// list of idle connections, in order of their last answers (connection_loop_limit.cpp).
 #pragma once
 
 #include <asio/posix/stream_descriptor.hpp>
@@ -27,12 +28,9 @@ enum class LoopPhase { Working, AwaitingHead, AwaitingBody, Flushing, Lingering,
 
 struct LoopConnection final : Connection::InputWaiter {
   LoopConnection(ConnectionLoop& owner, asio::io_context& context, int fd,
-                 std::string remoteAddress)
-      : loop(owner), connection(fd, std::move(remoteAddress)), socket(context, fd) {
-    connection.setInputWaiter(this);
-  }
+                 std::string remoteAddress);
   // The Connection closes the descriptor; the loop's handle only leaves the reactor.
-  ~LoopConnection() { (void)socket.release(); }
+  ~LoopConnection();
   LoopConnection(const LoopConnection&) = delete;
   LoopConnection& operator=(const LoopConnection&) = delete;
 
@@ -49,6 +47,14 @@ struct LoopConnection final : Connection::InputWaiter {
   std::optional<asio::steady_timer> lingerTimer;
   std::chrono::steady_clock::time_point lingerUntil;
   bool begun = false;  // bytes of a request have arrived
+
+  // On the loop's list of idle connections: its neighbours, older and newer, and since when.
+  bool idleListed = false;
+  LoopConnection* idleOlder = nullptr;
+  LoopConnection* idleNewer = nullptr;
+  std::chrono::steady_clock::time_point idleSince;
+  // Its read was cancelled to close it for the connection share.
+  bool closingForShare = false;
 };
 
 }  // namespace service

@@ -1,7 +1,7 @@
 // What the connection loops of one server share: the listening socket and its address, the
 // handler, the loops themselves (the first accepts and deals new connections out to them),
-// the accept back-off, and the listener's failure. Everything else belongs to
-// one loop.
+// the accept back-off, the share of descriptors its connections may take, and the listener's
+// failure. Everything else belongs to one loop.
 #pragma once
 
 #include <atomic>
@@ -50,6 +50,16 @@ struct LoopGroup {
   // Connections open on every loop: when the last one closes, freed buffers go back to the
   // system.
   std::atomic<int> openConnections{0};
+
+  // The most client connections open at once (0: no limit), set before serve(). At it, the
+  // first loop has the connection idle longest between requests closed before it takes
+  // another, or leaves new clients in the kernel's queue until one closes.
+  int connectionShare = 0;
+  // Client connections whose descriptor is open, on every loop (a LoopConnection's life).
+  std::atomic<int> clientDescriptors{0};
+  // Raised by the first loop while it waits for room under the share: the loop that next
+  // closes a connection, or sees one fall idle, takes it down and tells the first loop.
+  std::atomic<bool> roomWanted{false};
 
   // The listener's failure for good, given by serve(); the first one counts.
   std::mutex failureMutex;

@@ -77,7 +77,9 @@ namespace {
 class ServingListener final : public Listener {
  public:
   explicit ServingListener(Readiness readiness)
-      : server_(metricsHandler(std::move(readiness)), 1, "metrics-loop") {}
+      : server_(metricsHandler(std::move(readiness)), 1, "metrics-loop") {
+    server_.limitConnections(kListenerConnections);
+  }
   ~ServingListener() override {
     server_.stop();
     if (thread_.joinable()) thread_.join();

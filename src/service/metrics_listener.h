@@ -16,6 +16,10 @@ namespace metrics {
 inline constexpr char kListenVariable[] = "PRODUCT_CATALOG_METRICS_LISTEN";
 // The exit status of a start-up that the variable ends: a setting the operator must correct.
 inline constexpr int kStartupFailureStatus = 2;
+// The listener's connections open at once: scrapers and probes need few. Their descriptors are
+// kept back from the service's clients, so a flood of clients never fails a health check; at
+// the limit the listener closes its own idle connections as the service does.
+inline constexpr int kListenerConnections = 64;
 
 // Why the service is not ready to take requests (no usable database server is known), or
 // empty when it is. Asked at every /readyz and scrape; it must not wait.

@@ -79,8 +79,9 @@ class DatabaseSlot:
 class ServiceProcess:
     """The server binary, started with its real constants (port 8080, 127.0.0.1:27017)."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, preexec_fn=None):
         self.env = dict(os.environ, **(env or {}))
+        self.preexec_fn = preexec_fn  # run in the child before the binary (resource limits)
         self.process = None
         self.exit_seen = False
         self.stdout_path = None
@@ -97,7 +98,8 @@ class ServiceProcess:
         self.stderr_path = logs / f"service-{stamp}.err"
         self.process = subprocess.Popen([str(BINARY)], env=self.env, stdin=subprocess.DEVNULL,
                                         stdout=open(self.stdout_path, "wb"),
-                                        stderr=open(self.stderr_path, "wb"))
+                                        stderr=open(self.stderr_path, "wb"),
+                                        preexec_fn=self.preexec_fn)
         if wait_ready:
             ready = wait_until(lambda: port_open(SERVICE_PORT) or self.process.poll() is not None,
                                timeout)
@@ -173,8 +175,8 @@ def service_factory():
     """Starts services with chosen environments; each is stopped at the end of the test."""
     started = []
 
-    def start(env=None, wait_ready=True):
-        process = ServiceProcess(env).start(wait_ready=wait_ready)
+    def start(env=None, wait_ready=True, preexec_fn=None):
+        process = ServiceProcess(env, preexec_fn).start(wait_ready=wait_ready)
         started.append(process)
         return process
 

@@ -170,6 +170,8 @@ TEST_F(MetricsTest, ExpositionNamesEveryFamilyOnceWithItsTypeAndEscapesLabelValu
        {"product_catalog_http_requests_total counter",
         "product_catalog_http_request_duration_seconds histogram",
         "product_catalog_http_requests_in_progress gauge", "product_catalog_http_connections gauge",
+        "product_catalog_http_max_connections gauge",
+        "product_catalog_http_idle_connections_closed_total counter",
         "product_catalog_database_commands_total counter",
         "product_catalog_database_deadline_expiries_total counter",
         "product_catalog_database_retries_total counter",
