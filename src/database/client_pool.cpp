@@ -19,6 +19,7 @@
 
 #include "database/command_log.h"
 #include "database/diagnostic_log.h"
+#include "database/driver_threads.h"
 #include "database/readiness.h"
 #include "database/timer_thread.h"
 #include "database/topology.h"
@@ -171,7 +172,9 @@ void closeClientPool() {
   if (thePool->prodder.joinable()) thePool->prodder.join();
   for (const auto& pooled : thePool->clients) pooled->worker.stop();
   stopDatabaseTimers();
-  // Every database thread has ended: the driver objects are this thread's now.
+  // Every database thread has ended: the driver objects are this thread's now (the pool's
+  // destruction ends the sessions on the server).
+  const DriverThreadScope driverThread;
   for (const auto& pooled : thePool->clients) {
     if (pooled->collection) mongoc_collection_destroy(pooled->collection);
     if (pooled->session) mongoc_client_session_destroy(pooled->session);

@@ -6,15 +6,17 @@
 #include <cassert>
 #include <utility>
 
-#include "database/timer_thread.h"
+#include "database/driver_threads.h"
 
 namespace database {
 
 void ClientWorker::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   assert(!stopping_ && "the database was called after closeClientPool");
   jobs_.push_back(std::move(job));
   if (running_) {
+    // Woken after the lock is released, so that the worker does not wake only to wait for it.
+    lock.unlock();
     jobsArrived_.notify_one();
     return;
   }
@@ -35,6 +37,7 @@ void ClientWorker::stop() {
 
 void ClientWorker::work() {
   pthread_setname_np(pthread_self(), "db-worker");
+  const DriverThreadScope driverThread;
   std::unique_lock lock(mutex_);
   for (;;) {
     if (jobs_.empty()) {
@@ -52,56 +55,42 @@ void ClientWorker::work() {
   }
 }
 
+Handoff::Handoff(std::coroutine_handle<> caller, core::Resumer* resumer)
+    : caller_(caller), resumer_(resumer) {
+  assert(caller && resumer);
+}
+
 void Handoff::finishJob(const Job& job, const AfterGivenUp& afterGivenUp) {
-  const bool ok = job();
-  {
-    std::unique_lock lock(mutex_);
-    assert(!done_);  // the job settles once
-    if (givenUp_) {
-      lock.unlock();
-      afterGivenUp();  // the caller left at its deadline; its clean-up is the worker's now
-      return;
-    }
-    done_ = true;
-    ok_ = ok;
+  ok_ = job();
+  int expected = kPending;
+  if (!settled_.compare_exchange_strong(expected, kDone, std::memory_order_acq_rel)) {
+    assert(expected == kGivenUp);  // the job settles once
+    afterGivenUp();  // the caller left at its deadline; its clean-up is the worker's now
+    return;
   }
-  deadlineTimer_->cancel();
   resumer_->resume(caller_);
 }
 
-void Handoff::runResuming(std::shared_ptr<Handoff>& callerHandoff, ClientWorker& worker,
-                          Deadline deadline, Job job, AfterGivenUp afterGivenUp,
-                          std::coroutine_handle<> caller, core::Resumer* resumer) {
-  assert(caller && resumer);
-  const auto handoff = std::make_shared<Handoff>();
-  callerHandoff = handoff;
-  handoff->caller_ = caller;
-  handoff->resumer_ = resumer;
-  // Both sides are set up under the hand-off's lock, so neither can settle (and resume the
-  // caller, which may free its awaiter and its lease) before both exist.
-  std::lock_guard setUp(handoff->mutex_);
-  worker.post([handoff, job = std::move(job), afterGivenUp = std::move(afterGivenUp)] {
-    handoff->finishJob(job, afterGivenUp);
-  });
-  handoff->deadlineTimer_ = core::DeadlineCallback::start(databaseTimers(), deadline, [handoff] {
-    {
-      std::lock_guard lock(handoff->mutex_);
-      if (handoff->done_) return;
-      handoff->givenUp_ = true;
-    }
-    handoff->resumer_->resume(handoff->caller_);
-  });
+void Handoff::run(std::shared_ptr<Handoff> handoff, ClientWorker& worker, Job job,
+                  AfterGivenUp afterGivenUp) {
+  worker.post([handoff = std::move(handoff), job = std::move(job),
+               afterGivenUp = std::move(afterGivenUp)] { handoff->finishJob(job, afterGivenUp); });
 }
 
-bool Handoff::givenUp() const {
-  std::lock_guard lock(mutex_);
-  return givenUp_;
+bool Handoff::expire() {
+  int expected = kPending;
+  if (!settled_.compare_exchange_strong(expected, kGivenUp, std::memory_order_acq_rel))
+    return false;
+  resumer_->resume(caller_);
+  return true;
 }
+
+bool Handoff::givenUp() const { return settled_.load(std::memory_order_acquire) == kGivenUp; }
 
 bool Handoff::succeeded() const {
-  std::lock_guard lock(mutex_);
-  assert(done_ || givenUp_);  // read only once settled
-  return done_ && ok_;
+  const int settled = settled_.load(std::memory_order_acquire);
+  assert(settled != kPending);  // read only once settled
+  return settled == kDone && ok_;
 }
 
 }  // namespace database

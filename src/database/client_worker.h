@@ -11,6 +11,7 @@
 // goes back to the pool).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -20,9 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/deadline_callback.h"
 #include "core/suspension.h"
-#include "database/deadline.h"
 
 namespace database {
 
@@ -51,35 +50,43 @@ class ClientWorker {
   std::thread thread_;
 };
 
-// One step's meeting point between its suspended caller and the worker.
+// One step's meeting point between its suspended caller and the worker. Whichever settles it
+// first, the job's end (on the worker) or expire() (the deadline, on the caller's loop), resumes
+// the caller, once; the decision is one atomic exchange, so neither side takes a lock or wakes a
+// thread of its own to make it.
 class Handoff {
  public:
   using Job = std::function<bool()>;
   using AfterGivenUp = std::function<void()>;
 
-  // Runs `job` on the worker and resumes `caller` through `resumer` when it ends or at the
-  // deadline, whichever settles first; `handoff` (the caller's) is set before either can, and
-  // nothing of the caller's is touched once this returns. Read the outcome after the caller
-  // is resumed. The deadline runs on the database timer thread (timer_thread.h).
-  static void runResuming(std::shared_ptr<Handoff>& handoff, ClientWorker& worker,
-                          Deadline deadline, Job job, AfterGivenUp afterGivenUp,
-                          std::coroutine_handle<> caller, core::Resumer* resumer);
+  // A step of `caller`, to be resumed through `resumer`. Arm its deadline (expire()) before
+  // run(): once run() has posted the job, the caller may be resumed at any moment.
+  Handoff(std::coroutine_handle<> caller, core::Resumer* resumer);
+
+  // Runs `job` on the worker; when it ends first, the caller is resumed with its outcome, and
+  // when the deadline came first, the worker runs `afterGivenUp` (the caller's clean-up) after
+  // it. Nothing of the caller's is touched once this returns.
+  static void run(std::shared_ptr<Handoff> handoff, ClientWorker& worker, Job job,
+                  AfterGivenUp afterGivenUp);
+
+  // The deadline: gives the step up and resumes the caller, unless the job's end settled it
+  // already. Callable from any thread; true when it gave the step up.
+  bool expire();
 
   // After the caller is resumed: the outcome, settled for good.
   bool givenUp() const;
   bool succeeded() const;
 
  private:
+  enum Settled : int { kPending, kDone, kGivenUp };
+
   // Runs on the worker: the job, then the settling on its side.
   void finishJob(const Job& job, const AfterGivenUp& afterGivenUp);
 
-  mutable std::mutex mutex_;
-  bool done_ = false;
-  bool givenUp_ = false;
-  bool ok_ = false;
+  std::atomic<int> settled_{kPending};
+  bool ok_ = false;  // written before kDone is published
   std::coroutine_handle<> caller_;
-  core::Resumer* resumer_ = nullptr;
-  std::shared_ptr<core::DeadlineCallback> deadlineTimer_;
+  core::Resumer* resumer_;
 };
 
 }  // namespace database

@@ -19,6 +19,7 @@
 
 #include "database/command_metrics.h"
 #include "database/diagnostic_log.h"
+#include "database/driver_threads.h"
 #include "database/read_ahead.h"
 
 namespace database {
@@ -163,6 +164,7 @@ int streamFlush(mongoc_stream_t* stream) { return mongoc_stream_flush(self(strea
 
 ssize_t streamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt,
                      int32_t timeoutMsec) {
+  checkDriverThread();
   DeadlineStream* s = self(stream);
   noteWrite(*s);
   std::int32_t timeout = 0;
@@ -172,6 +174,7 @@ ssize_t streamWritev(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt
 
 ssize_t streamReadv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_t minBytes,
                     int32_t timeoutMsec) {
+  checkDriverThread();
   DeadlineStream* s = self(stream);
   std::int32_t timeout = 0;
   if (!timeoutFor(*s, timeoutMsec, &timeout)) return -1;
@@ -295,6 +298,7 @@ mongoc_stream_t* startTls(mongoc_stream_t* base, const mongoc_uri_t* uri,
 
 mongoc_stream_t* openDeadlineStream(const mongoc_uri_t* uri, const mongoc_host_list_t* host,
                                     void* userData, bson_error_t* error) {
+  checkDriverThread();
   auto* client = static_cast<ClientStreams*>(userData);
   const std::int32_t connectTimeoutMs =
       mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS, kDefaultConnectTimeoutMs);

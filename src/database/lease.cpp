@@ -2,10 +2,13 @@
 // driver work on the client's worker.
 #include "database/lease.h"
 
+#include <asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cassert>
 #include <thread>
 
+#include "core/event_loop.h"
 #include "database/client_worker.h"
 #include "database/diagnostic_log.h"
 #include "database/readiness.h"
@@ -195,24 +198,35 @@ core::Task<bool> Lease::takePermit() {
   co_return true;
 }
 
-// The door: suspends the caller while the job runs on the client's worker.
+// The door: suspends the caller while the job runs on the client's worker. The deadline is a
+// timer of the caller's own loop, which resumes the caller there in any case: armed and
+// cancelled on that thread, it costs no hand-off to another thread, and the job's end is one
+// post to the loop.
 class Lease::OnWorker {
  public:
   OnWorker(Lease& lease, Job job) : lease_(lease), job_(std::move(job)) {}
   bool await_ready() {
     assert(core::currentResumer() != nullptr && "a database step awaited with no current Resumer");
-    return core::currentResumer() == nullptr;  // then it fails at once: nothing could resume it
+    assert(core::currentLoop() != nullptr && "a database step awaited off an event loop");
+    // Then it fails at once: nothing could resume it, or time its deadline.
+    return core::currentResumer() == nullptr || core::currentLoop() == nullptr;
   }
   void await_suspend(std::coroutine_handle<> caller) {
     std::shared_ptr<LeaseState> state = lease_.state_;
+    handoff_ = std::make_shared<Handoff>(caller, core::currentResumer());
+    deadline_.emplace(*core::currentLoop(), lease_.deadline_);
+    deadline_->async_wait([handoff = handoff_](const std::error_code& error) {
+      if (!error) (void)handoff->expire();
+    });
     // Nothing after this call touches the awaiter: the caller may be resumed, and free it, at once.
-    Handoff::runResuming(
-        handoff_, state->pooled->worker, lease_.deadline_,
-        onWorker(state, std::move(job_), lease_.deadline_), [state] { finishOnWorker(*state); },
-        caller, core::currentResumer());
+    Handoff::run(handoff_, state->pooled->worker,
+                 onWorker(state, std::move(job_), lease_.deadline_),
+                 [state] { finishOnWorker(*state); });
   }
   bool await_resume() {
     if (!handoff_) return false;
+    // Back on the loop that runs the timer: a deadline still to come is no longer wanted.
+    deadline_->cancel();
     if (handoff_->givenUp()) {
       lease_.abandoned_ = true;
       return false;
@@ -224,6 +238,7 @@ class Lease::OnWorker {
   Lease& lease_;
   Job job_;
   std::shared_ptr<Handoff> handoff_;
+  std::optional<asio::steady_timer> deadline_;
 };
 
 core::Task<bool> Lease::step(Job job) {

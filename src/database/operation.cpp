@@ -1,8 +1,8 @@
-// The operations: each one's driver calls, where they run (the caller's thread or the client's
-// worker), the read retry, and the cursor handed to the caller.
+// The operations: each one a sequence of steps on the client's worker (the driver calls are in
+// operation_writes and operation_reads), the read retry, the documents shared with the worker,
+// and the cursor handed to the caller.
 #include "database/operation.h"
 
-#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <functional>
@@ -12,10 +12,11 @@
 #include <utility>
 #include <vector>
 
-#include "database/command_log.h"
 #include "database/connect.h"
 #include "database/deadline.h"
 #include "database/lease.h"
+#include "database/operation_reads.h"
+#include "database/operation_writes.h"
 #include "metrics/metrics.h"
 
 namespace database {
@@ -58,28 +59,6 @@ struct Operation::State {
   bool usable() const { return nameUsable && db.name; }
 };
 
-// Documents received for the caller, owned by this layer: the driver's own pointers last only
-// until its next call, which runs on the worker. They are kept one after the other in one
-// buffer, as they came: a list of many small products costs its bytes, not an allocation each.
-struct Batch {
-  std::vector<std::uint8_t> bytes;
-  std::vector<std::size_t> starts;  // where each document begins in `bytes`
-  bool ended = false;               // no document after these: the cursor is closed
-  bool failed = false;              // a failed batch: the cursor is closed
-
-  void add(const bson_t& document) {
-    const std::uint8_t* data = bson_get_data(&document);
-    starts.push_back(bytes.size());
-    bytes.insert(bytes.end(), data, data + document.len);
-  }
-  std::size_t size() const { return starts.size(); }
-  // A view of document `i`, valid while the batch lives unchanged.
-  void view(std::size_t i, bson_t* document) const {
-    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : bytes.size();
-    (void)bson_init_static(document, bytes.data() + starts[i], end - starts[i]);
-  }
-};
-
 struct Cursor::State {
   Operation::State* operation;
   Batch batch;
@@ -96,176 +75,6 @@ namespace {
 
 // (Documents are named by their struct tag in coroutine parameters: the bson_t typedef carries
 // an alignment attribute that the coroutine frame's copy of the parameter would drop.)
-
-// The driver calls of each operation, the same on either thread.
-
-// Inserts and deletes go through the bulk API, a write path that takes a server id: the same
-// commands, checks and outcome as the single-document helpers (false on a write error or a
-// write concern error), but to the server that the lease named rather than one the driver
-// selects again.
-bool executeWrite(LeaseState& held, mongoc_bulk_operation_t* bulk, bool appended) {
-  bool ok = false;
-  if (appended) {
-    mongoc_bulk_operation_set_hint(bulk, held.serverId);
-    bson_t reply;
-    bson_error_t error;
-    ok = mongoc_bulk_operation_execute(bulk, &reply, &error) != 0;
-    bson_destroy(&reply);
-  }
-  mongoc_bulk_operation_destroy(bulk);
-  return ok;
-}
-
-mongoc_bulk_operation_t* newWrite(LeaseState& held) {
-  assert(held.serverId != 0);  // the lease named the server
-  bson_t opts;
-  bson_init(&opts);
-  (void)appendSession(held, &opts);
-  mongoc_bulk_operation_t* bulk =
-      mongoc_collection_create_bulk_operation_with_opts(held.collection, &opts);
-  bson_destroy(&opts);
-  return bulk;
-}
-
-bool insertDocument(LeaseState& held, const bson_t* document) {
-  mongoc_bulk_operation_t* bulk = newWrite(held);
-  bson_error_t error;
-  return executeWrite(held, bulk,
-                      mongoc_bulk_operation_insert_with_opts(bulk, document, nullptr, &error));
-}
-
-// An update's outcome is that of the driver's single-document helper: false when the command
-// fails, or when its reply holds write errors or a write concern error.
-bool hasWriteErrors(const bson_t& reply) {
-  bson_iter_t element;
-  if (bson_iter_init_find(&element, &reply, "writeConcernError")) return true;
-  if (!bson_iter_init_find(&element, &reply, "writeErrors")) return false;
-  if (!BSON_ITER_HOLDS_ARRAY(&element)) return true;
-  bson_iter_t item;
-  return bson_iter_recurse(&element, &item) && bson_iter_next(&item);
-}
-
-// To a stand-alone server, which never gets a retried write, the update goes as the command
-// the caller built (update_command.h), sent as it is to the server id in its options: no copy
-// of a large update is made on the way, and the driver selects no server. (The bulk API, the
-// other path that takes a server id, would spell out upsert and multi.) Its statement travels
-// in the command's body rather than in a document sequence of the message: the same to the
-// server for one statement within the 16 MiB of a document.
-bool sendUpdateCommand(LeaseState& held, const UpdateCommand& command) {
-  bson_t opts;
-  bson_init(&opts);
-  BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
-  (void)appendSession(held, &opts);
-  bson_t reply;
-  bson_error_t error;
-  const bool sent = mongoc_collection_write_command_with_opts(held.collection, &command.command(),
-                                                              &opts, &reply, &error);
-  const bool ok = sent && !hasWriteErrors(reply);
-  bson_destroy(&reply);
-  bson_destroy(&opts);
-  return ok;
-}
-
-// To a replica set or through mongos, the driver's single-document helper, the one path that
-// sends a retryable write with its transaction number and the same statement: it selects its
-// server itself, and its connection sends nothing
-// after the deadline (deadline_stream.h). It copies the statement twice on the way.
-bool updateRetryably(LeaseState& held, const UpdateCommand& command) {
-  bson_t filter;
-  bson_t update;
-  if (!command.filterView(&filter) || !command.updateView(&update)) return false;
-  bson_t opts;
-  bson_init(&opts);
-  (void)appendSession(held, &opts);
-  bson_error_t error;
-  const bool ok =
-      mongoc_collection_update_one(held.collection, &filter, &update, &opts, nullptr, &error);
-  bson_destroy(&opts);
-  return ok;
-}
-
-bool updateDocument(LeaseState& held, const UpdateCommand* command) {
-  assert(held.serverId != 0);  // the lease named the server
-  return held.standalone ? sendUpdateCommand(held, *command) : updateRetryably(held, *command);
-}
-
-bool deleteDocument(LeaseState& held, const bson_t* filter) {
-  mongoc_bulk_operation_t* bulk = newWrite(held);
-  bson_error_t error;
-  return executeWrite(held, bulk,
-                      mongoc_bulk_operation_remove_one_with_opts(bulk, filter, nullptr, &error));
-}
-
-// Options of a find: the extra ones given, and the server that the lease named.
-struct FindOptions {
-  bson_t opts;
-  FindOptions(const LeaseState& held, bool onlyOne) {
-    assert(held.serverId != 0);
-    bson_init(&opts);
-    if (onlyOne) {
-      BSON_APPEND_INT64(&opts, "limit", 1);
-      BSON_APPEND_BOOL(&opts, "singleBatch", true);
-    }
-    BSON_APPEND_INT32(&opts, "serverId", static_cast<std::int32_t>(held.serverId));
-    (void)appendSession(held, &opts);
-  }
-  ~FindOptions() { bson_destroy(&opts); }
-  FindOptions(const FindOptions&) = delete;
-  FindOptions& operator=(const FindOptions&) = delete;
-};
-
-// The server errors that the MongoDB retryable-reads rules send once more.
-constexpr std::int32_t kRetryableReadCodes[] = {
-    6,      // HostUnreachable
-    7,      // HostNotFound
-    89,     // NetworkTimeout
-    91,     // ShutdownInProgress
-    189,    // PrimarySteppedDown
-    262,    // ExceededTimeLimit
-    9001,   // SocketException
-    10107,  // NotWritablePrimary
-    11600,  // InterruptedAtShutdown
-    11602,  // InterruptedDueToReplStateChange
-    13435,  // NotPrimaryNoSecondaryOk
-    13436,  // NotPrimaryOrSecondary
-};
-
-// The outcome of one attempt at a read.
-enum class Read { kDone, kFailed, kRetryable };
-
-Read failedRead(mongoc_cursor_t* cursor) {
-  bson_error_t error;
-  const bson_t* reply = nullptr;
-  mongoc_cursor_error_document(cursor, &error, &reply);
-  if (error.domain == MONGOC_ERROR_STREAM) return Read::kRetryable;  // a network error
-  bson_iter_t code;
-  if (reply && bson_iter_init_find(&code, reply, "code") && BSON_ITER_HOLDS_NUMBER(&code)) {
-    const std::int64_t value = bson_iter_as_int64(&code);
-    for (const std::int32_t retryable : kRetryableReadCodes) {
-      if (value == retryable) return Read::kRetryable;
-    }
-  }
-  return Read::kFailed;
-}
-
-// Finds the first match and copies it into `found`; `matched` tells whether there was one.
-Read findFirst(LeaseState& held, const bson_t* filter, bson_t* found, bool* matched) {
-  const FindOptions options(held, true);
-  mongoc_cursor_t* cursor =
-      mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
-  const bson_t* document = nullptr;
-  *matched = mongoc_cursor_next(cursor, &document);
-  if (*matched) {
-    bson_reinit(found);
-    bson_concat(found, document);
-  }
-  bson_error_t error;
-  const Read outcome =
-      !*matched && mongoc_cursor_error(cursor, &error) ? failedRead(cursor) : Read::kDone;
-  // A single batch: the server has closed its cursor already, and nothing is sent.
-  destroyCursor(held.client, cursor);
-  return outcome;
-}
 
 // On the worker: the collection named, taken from the pooled client when it last served the
 // same one (taking it contacts no server).
@@ -289,84 +98,6 @@ core::Task<bool> step(Lease* lease, std::string name, Job job) {
   };
   const bool ok = co_await lease->step(std::move(inCollection));
   co_return ok;
-}
-
-// On the worker, after a cursor has handed out `first`: copies it and the rest of its batch,
-// as many as the reply held (BatchWatch), so that the driver is not asked for more. Closes
-// the cursor when the server has and nothing is left.
-void takeBatch(LeaseState& held, const bson_t* first, const BatchWatch& watch, Batch* batch) {
-  batch->bytes.reserve(watch.replyBytes());
-  if (watch.length() > 0) batch->starts.reserve(static_cast<std::size_t>(watch.length()));
-  batch->add(*first);
-  const bson_t* document = nullptr;
-  // Unknown length: the first alone; the next step asks the driver again.
-  for (long i = 1; i < watch.length() && mongoc_cursor_next(held.cursor, &document); ++i) {
-    batch->add(*document);
-  }
-  if (watch.length() >= 0 && mongoc_cursor_get_id(held.cursor) == 0) {
-    bson_error_t error;
-    if (!mongoc_cursor_error(held.cursor, &error)) {
-      // Every document received, and the server closed its cursor: nothing to tell it.
-      mongoc_cursor_destroy(held.cursor);
-      held.cursor = nullptr;
-      batch->ended = true;
-    }
-  }
-  // The next getMore asks for about 2 MiB of documents of this batch's size, not a server's
-  // 16 MiB: a list holds its batch beside the text it is writing, and the driver's reply
-  // beside the batch while it is copied.
-  if (held.cursor != nullptr && batch->size() > 0) {
-    constexpr std::size_t kBatchBytes = 2 * 1024 * 1024;
-    const std::size_t average = batch->bytes.size() / batch->size() + 1;
-    mongoc_cursor_set_batch_size(
-        held.cursor, static_cast<std::uint32_t>(std::max<std::size_t>(1, kBatchBytes / average)));
-  }
-}
-
-// On the worker: closes the cursor after its end or its failure.
-void closeAtEnd(LeaseState& held, Batch* batch, bool failed) {
-  (failed ? batch->failed : batch->ended) = true;
-  destroyCursor(held.client, held.cursor);
-  held.cursor = nullptr;
-}
-
-// Opens the cursor of a find and takes its first batch.
-Read openCursor(LeaseState& held, const bson_t* filter, Batch* batch) {
-  if (held.cursor) destroyCursor(held.client, held.cursor);  // a second find replaces the first
-  const FindOptions options(held, false);
-  held.cursor = mongoc_collection_find_with_opts(held.collection, filter, &options.opts, nullptr);
-  BatchWatch watch;
-  const bson_t* first = nullptr;
-  if (mongoc_cursor_next(held.cursor, &first)) {
-    takeBatch(held, first, watch, batch);
-    return Read::kDone;
-  }
-  bson_error_t error;
-  if (!mongoc_cursor_error(held.cursor, &error)) {  // an empty result
-    closeAtEnd(held, batch, false);
-    return Read::kDone;
-  }
-  const Read outcome = failedRead(held.cursor);
-  destroyCursor(held.client, held.cursor);
-  held.cursor = nullptr;
-  return outcome;
-}
-
-// The next batch: getMore while the cursor id is not 0. The driver stops at an empty batch
-// even while the server's cursor lives; ask again. Each getMore runs under the deadline, so
-// the loop ends at the latest when that passes.
-void fetchBatch(LeaseState& held, Batch* batch) {
-  BatchWatch watch;
-  bson_error_t error;
-  const bson_t* document = nullptr;
-  do {
-    watch.reset();
-    if (mongoc_cursor_next(held.cursor, &document)) {
-      takeBatch(held, document, watch, batch);
-      return;
-    }
-  } while (!mongoc_cursor_error(held.cursor, &error) && mongoc_cursor_get_id(held.cursor) != 0);
-  closeAtEnd(held, batch, mongoc_cursor_error(held.cursor, &error));
 }
 
 // Runs a read (`attempt` on the lease's state) as a step, and once more after a retryable

@@ -1,7 +1,7 @@
-// The database timer thread ("db-timer"): one Asio io_context whose steady timers end every
-// wait of this layer that ends at a deadline without holding a thread, a request suspended for
-// its request permit (core/semaphore.h) or for its step on a database thread
-// (client_worker.h). Its callbacks run one after another and must not block.
+// The database timer thread ("db-timer"): one Asio io_context whose steady timers end the waits
+// of requests suspended for a request permit (core/semaphore.h) at their deadline. (A step on
+// a client's worker is timed by its caller's own loop, lease.cpp.) Its callbacks run one after
+// another and must not block.
 #pragma once
 
 #include <asio/io_context.hpp>

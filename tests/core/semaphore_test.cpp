@@ -8,50 +8,20 @@
 #include <asio/executor_work_guard.hpp>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../support/recording_resumer.h"
 #include "core/task.h"
 
 namespace core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr auto kLongWait = test_support::RecordingResumer::kLongWait;
 
-// Stands in for a loop: keeps the coroutines handed back, to be run by the test when it asks.
-class CollectingResumer final : public Resumer {
- public:
-  void resume(std::coroutine_handle<> suspended) override {
-    std::lock_guard lock(mutex_);
-    handed_.push_back(suspended);
-    arrived_.notify_all();
-  }
-  // Waits (with a generous limit, for a loaded machine) until `count` were handed back.
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, kLongWait, [&] { return handed_.size() >= count; });
-  }
-  std::size_t handed() {
-    std::lock_guard lock(mutex_);
-    return handed_.size();
-  }
-  void runAll() {
-    std::vector<std::coroutine_handle<>> taken;
-    {
-      std::lock_guard lock(mutex_);
-      taken.swap(handed_);
-    }
-    for (const auto coroutine : taken) coroutine.resume();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::coroutine_handle<>> handed_;
-};
+using test_support::RecordingResumer;
 
 // The deadlines' loop, on a thread of its own as the database's timer thread is.
 class SemaphoreTest : public ::testing::Test {
@@ -81,7 +51,7 @@ TEST_F(SemaphoreTest, FreeUnitsAreTakenWithoutWaitingAndNoMore) {
   Semaphore permits(3, &timers_);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(permits.tryAcquire()) << i;
   EXPECT_FALSE(permits.tryAcquire());
-  CollectingResumer resumer;
+  RecordingResumer resumer;
   std::vector<std::pair<int, bool>> outcomes;
   {
     const ResumerScope scope(&resumer);
@@ -96,7 +66,7 @@ TEST_F(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
   constexpr int kWaiters = 6;
   Semaphore permits(1, &timers_);
   ASSERT_TRUE(permits.tryAcquire());
-  CollectingResumer resumer;
+  RecordingResumer resumer;
   std::vector<std::pair<int, bool>> outcomes;
   {
     const ResumerScope scope(&resumer);
@@ -128,7 +98,7 @@ TEST_F(SemaphoreTest, SuspendedWaitersHoldNoThreadAndAreServedInArrivalOrder) {
 TEST_F(SemaphoreTest, WaiterPastItsDeadlineLeavesTheQueueAndTheNextInOrderIsServed) {
   Semaphore permits(1, &timers_);
   ASSERT_TRUE(permits.tryAcquire());
-  CollectingResumer resumer;
+  RecordingResumer resumer;
   std::vector<std::pair<int, bool>> outcomes;
   const auto soon = Clock::now() + std::chrono::milliseconds(50);
   {

@@ -8,41 +8,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <latch>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../support/recording_resumer.h"
+#include "database/driver_threads.h"
+
 namespace database {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kLongWait = std::chrono::seconds(30);
-
-// Stands in for a loop: records the coroutines handed back and the thread that handed them.
-class RecordingResumer final : public core::Resumer {
- public:
-  void resume(std::coroutine_handle<> suspended) override {
-    std::lock_guard lock(mutex_);
-    handed_.push_back(suspended);
-    arrived_.notify_all();
-  }
-  bool waitFor(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, kLongWait, [&] { return handed_.size() >= count; });
-  }
-  std::size_t handed() {
-    std::lock_guard lock(mutex_);
-    return handed_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::coroutine_handle<>> handed_;
-};
+using test_support::RecordingResumer;
 
 // A coroutine handle that is never run: the hand-off only passes it on.
 std::coroutine_handle<> someCaller() { return std::noop_coroutine(); }
@@ -50,6 +28,7 @@ std::coroutine_handle<> someCaller() { return std::noop_coroutine(); }
 struct Outcome {
   std::atomic<bool> jobRan{false};
   std::atomic<bool> cleanedUp{false};
+  std::atomic<bool> jobOnDriverThread{false};
   std::thread::id jobThread;
   std::thread::id cleanUpThread;
 };
@@ -59,23 +38,29 @@ TEST(HandoffTest, JobEndingFirstResumesTheCallerWithItsResultOnce) {
     ClientWorker worker;
     RecordingResumer resumer;
     auto outcome = std::make_shared<Outcome>();
-    std::shared_ptr<Handoff> handoff;
-    Handoff::runResuming(
-        handoff, worker, Clock::now() + kLongWait,
+    auto handoff = std::make_shared<Handoff>(someCaller(), &resumer);
+    Handoff::run(
+        handoff, worker,
         [outcome, result] {
           outcome->jobThread = std::this_thread::get_id();
+          outcome->jobOnDriverThread = onDriverThread();
           outcome->jobRan = true;
           return result;
         },
-        [outcome] { outcome->cleanedUp = true; }, someCaller(), &resumer);
-    ASSERT_TRUE(handoff);
+        [outcome] { outcome->cleanedUp = true; });
     ASSERT_TRUE(resumer.waitFor(1));
     EXPECT_TRUE(outcome->jobRan);
     EXPECT_NE(outcome->jobThread, std::this_thread::get_id());  // on the worker, not here
+    EXPECT_TRUE(outcome->jobOnDriverThread);                    // marked as a driver thread
+    EXPECT_FALSE(onDriverThread());                             // and this thread is not
+    EXPECT_EQ(resumer.threads().front(), outcome->jobThread);   // resumed by the worker
     EXPECT_FALSE(handoff->givenUp());
     EXPECT_EQ(handoff->succeeded(), result);
-    worker.stop();                     // joins the worker: nothing more can come from it
-    EXPECT_EQ(resumer.handed(), 1u);   // the cancelled deadline resumes no one
+    EXPECT_FALSE(handoff->expire());  // a deadline after the end changes nothing
+    worker.stop();                    // joins the worker: nothing more can come from it
+    EXPECT_EQ(resumer.handed(), 1u);  // the late deadline resumed no one
+    EXPECT_FALSE(handoff->givenUp());
+    EXPECT_EQ(handoff->succeeded(), result);
     EXPECT_FALSE(outcome->cleanedUp);  // the caller cleans up after a step that ended in time
   }
 }
@@ -85,9 +70,9 @@ TEST(HandoffTest, DeadlineFirstResumesTheCallerAndTheWorkerCleansUpAfterTheJob) 
   RecordingResumer resumer;
   auto outcome = std::make_shared<Outcome>();
   auto jobMayEnd = std::make_shared<std::latch>(1);
-  std::shared_ptr<Handoff> handoff;
-  Handoff::runResuming(
-      handoff, worker, Clock::now() - std::chrono::seconds(1),  // passed already
+  auto handoff = std::make_shared<Handoff>(someCaller(), &resumer);
+  Handoff::run(
+      handoff, worker,
       [outcome, jobMayEnd] {
         jobMayEnd->wait();  // held until the caller has been given up
         outcome->jobThread = std::this_thread::get_id();
@@ -97,9 +82,11 @@ TEST(HandoffTest, DeadlineFirstResumesTheCallerAndTheWorkerCleansUpAfterTheJob) 
       [outcome] {
         outcome->cleanUpThread = std::this_thread::get_id();
         outcome->cleanedUp = true;
-      },
-      someCaller(), &resumer);
-  ASSERT_TRUE(resumer.waitFor(1));  // the deadline resumed it while the job still runs
+      });
+  EXPECT_TRUE(handoff->expire());   // the deadline, while the job still runs
+  EXPECT_FALSE(handoff->expire());  // settles once
+  ASSERT_TRUE(resumer.waitFor(1));
+  EXPECT_EQ(resumer.threads().front(), std::this_thread::get_id());  // by the deadline's thread
   EXPECT_TRUE(handoff->givenUp());
   EXPECT_FALSE(handoff->succeeded());
   EXPECT_FALSE(outcome->jobRan);
@@ -110,6 +97,41 @@ TEST(HandoffTest, DeadlineFirstResumesTheCallerAndTheWorkerCleansUpAfterTheJob) 
   EXPECT_EQ(outcome->cleanUpThread, outcome->jobThread);
   EXPECT_EQ(resumer.handed(), 1u);  // the job's end resumes no one a second time
   EXPECT_TRUE(handoff->givenUp());  // settled for good
+  EXPECT_FALSE(handoff->succeeded());
+}
+
+// The job's end and the deadline at the same moment, many times over: exactly one of them
+// resumes the caller, and the clean-up runs exactly when the deadline won.
+TEST(HandoffTest, JobEndAndDeadlineRacingSettleOnceEitherWay) {
+  ClientWorker worker;
+  int givenUp = 0;
+  for (int i = 0; i < 2000; ++i) {
+    RecordingResumer resumer;
+    auto cleanedUp = std::make_shared<std::atomic<bool>>(false);
+    auto start = std::make_shared<std::latch>(2);
+    auto handoff = std::make_shared<Handoff>(someCaller(), &resumer);
+    Handoff::run(
+        handoff, worker,
+        [start] {
+          start->arrive_and_wait();
+          return true;
+        },
+        [cleanedUp] { *cleanedUp = true; });
+    start->arrive_and_wait();
+    const bool expired = handoff->expire();
+    ASSERT_TRUE(resumer.waitFor(1));
+    // The clean-up, if any, runs on the worker after its settling; a job posted after it runs
+    // after it too.
+    auto drained = std::make_shared<std::latch>(1);
+    worker.post([drained] { drained->count_down(); });
+    drained->wait();
+    ASSERT_EQ(resumer.handed(), 1u);
+    ASSERT_EQ(handoff->givenUp(), expired);
+    ASSERT_EQ(handoff->succeeded(), !expired);
+    ASSERT_EQ(cleanedUp->load(), expired);
+    givenUp += expired ? 1 : 0;
+  }
+  RecordProperty("given_up", givenUp);
 }
 
 TEST(ClientWorkerTest, JobsRunOneAtATimeInOrderOnOneThreadAndStopJoinsIt) {

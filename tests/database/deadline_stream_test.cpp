@@ -13,10 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "database/driver_threads.h"
 #include "database/read_ahead.h"
 
 namespace database {
@@ -46,7 +48,8 @@ TEST(BoundedTimeoutTest, TimeLeftCapsTheDriversTimeout) {
   }
 }
 
-// A stream from openDeadlineStream to a listening socket of the test, which plays the server.
+// A stream from openDeadlineStream to a listening socket of the test, which plays the server;
+// the test's thread plays the client's worker.
 class DeadlineStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -120,6 +123,7 @@ class DeadlineStreamTest : public ::testing::Test {
     ASSERT_EQ(read(2), 2);
   }
 
+  const DriverThreadScope driverThread_;
   ClientStreams client_;
   int port_ = 0;
   int listener_ = -1;
@@ -128,6 +132,38 @@ class DeadlineStreamTest : public ::testing::Test {
   mongoc_stream_t* stream_ = nullptr;
   std::string buffer_;
 };
+
+// Every open, write and read of a pooled connection on a thread that is not a driver
+// thread is counted (the tests that drive the door fail on it); on a driver thread none is.
+TEST_F(DeadlineStreamTest, UseOffTheDriverThreadsIsCounted) {
+  const std::uint64_t before = driverCallsOffDriverThreads();
+  handshake();  // a write and a read here, on the worker's stand-in
+  EXPECT_EQ(driverCallsOffDriverThreads(), before);
+  ASSERT_EQ(send(server_, "xyz", 3, 0), 3);
+  const struct {
+    const char* label;
+    std::function<void()> use;
+  } cases[] = {
+      {"write", [&] { EXPECT_EQ(write("ab"), 2); }},
+      {"read", [&] { EXPECT_EQ(read(1), 1); }},
+      {"open",
+       [&] {
+         bson_error_t error;
+         mongoc_stream_t* another =
+             openDeadlineStream(uri_, mongoc_uri_get_hosts(uri_), &client_, &error);
+         ASSERT_NE(another, nullptr) << error.message;
+         mongoc_stream_destroy(another);
+       }},
+  };
+  std::uint64_t expected = before;
+  for (const auto& c : cases) {
+    std::thread elsewhere(c.use);  // a thread with no mark, like a connection loop
+    elsewhere.join();
+    EXPECT_EQ(driverCallsOffDriverThreads(), ++expected) << c.label;
+    c.use();  // the same on the driver thread
+    EXPECT_EQ(driverCallsOffDriverThreads(), expected) << c.label;
+  }
+}
 
 TEST_F(DeadlineStreamTest, HandshakeIsNotCutByThePassedDeadline) {
   setDeadlineIn(std::chrono::milliseconds(-1));

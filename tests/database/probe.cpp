@@ -19,6 +19,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -28,19 +29,21 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "core/event_loop.h"
+#include "core/sanitizers.h"
+#include "database/connect.h"
+#include "database/driver_threads.h"
+#include "database/operation.h"
+
+#if defined(SERVICE_ADDRESS_SANITIZED)
 #include <sanitizer/lsan_interface.h>
 #endif
-
-#include "core/event_loop.h"
-#include "database/connect.h"
-#include "database/operation.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(SERVICE_ADDRESS_SANITIZED) || defined(SERVICE_THREAD_SANITIZED)
 constexpr std::size_t kServiceStackSize = 1024 * 1024;
 #else
 constexpr std::size_t kServiceStackSize = 256 * 1024;
@@ -118,10 +121,16 @@ void onStack(const std::function<void()>& work) {
 }
 
 // Ends the process as the service does, without running exit handlers: workers that gave up at
-// a deadline may still be inside the driver. Leaks are checked first under AddressSanitizer.
+// a deadline may still be inside the driver. Fails when a pooled connection was used off the
+// client workers (driver_threads.h). Leaks are checked first under AddressSanitizer.
 [[noreturn]] void finish(int status) {
   std::fflush(stdout);
-#if defined(__SANITIZE_ADDRESS__)
+  if (const std::uint64_t off = database::driverCallsOffDriverThreads()) {
+    std::fprintf(stderr, "pooled connections used off the client workers: %llu times\n",
+                 static_cast<unsigned long long>(off));
+    std::_Exit(24);
+  }
+#if defined(SERVICE_ADDRESS_SANITIZED)
   if (__lsan_do_recoverable_leak_check() != 0) std::_Exit(23);
 #endif
   std::_Exit(status);
