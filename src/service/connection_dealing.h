@@ -20,8 +20,11 @@ std::size_t loopForNewConnection(std::size_t loops, HeldAt heldAt) {
   for (std::size_t i = 0; i < loops; ++i) total += heldAt(i);
   const long evenPart = (total + static_cast<long>(loops) - 1) / static_cast<long>(loops);
   const long share = std::max<long>(kLoopFirstShare, evenPart);
-  std::size_t fewest = 0;
-  for (std::size_t i = 0; i < loops; ++i) {
+  // The first loop, which accepts, comes last: a client keeping it busy would hold up the
+  // arrival of every other.
+  std::size_t fewest = 1;
+  for (std::size_t n = 1; n <= loops; ++n) {
+    const std::size_t i = n % loops;
     if (heldAt(i) < share) return i;
     if (heldAt(i) < heldAt(fewest)) fewest = i;
   }

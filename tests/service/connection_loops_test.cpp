@@ -110,16 +110,18 @@ TEST(Dealing, FillsAFirstShareThenSpreadsEvenly) {
   };
   const std::vector<Case> cases = {
       {{0}, 0},        // one loop takes everything
-      {{0, 0, 0}, 0},  // the first connection goes to the first loop
-      {{7, 0, 0}, 0},  // ... and so do the first share's others
-      {{8, 0, 0}, 1},  // then the next loop
-      {{8, 8, 7}, 2},  // every loop gets its first share
-      {{8, 8, 8}, 0},  // 25 over 3: an even part of 9 each
-      {{9, 8, 8}, 1},
-      {{9, 9, 9, 3}, 3},     // an even part of 8 reached by loop 3 last
+      {{0, 0, 0}, 1},  // the first connection goes to the second loop, not the acceptor
+      {{0, 7, 0}, 1},  // ... and so do the first share's others
+      {{0, 8, 0}, 2},  // then the next loop
+      {{0, 8, 8}, 0},  // the accepting loop comes last
+      {{7, 8, 8}, 0},  // every loop gets its first share
+      {{8, 8, 8}, 1},  // 25 over 3: an even part of 9 each
+      {{8, 9, 8}, 2},
+      {{3, 9, 9, 9}, 0},     // an even part of 8 reached by the accepting loop last
       {{30, 2, 30, 30}, 1},  // a loop whose clients left is filled again first
-      {{14, 12, 13}, 1},     // the first loop below its even part
+      {{12, 14, 14}, 0},     // the accepting loop, the only one below its even part
   };
+
   for (const Case& c : cases) {
     const std::size_t chosen =
         loopForNewConnection(c.held.size(), [&c](std::size_t i) { return c.held[i]; });
