@@ -93,6 +93,6 @@ for connections in 1 16 256 1000; do
       'BEGIN { printf "%-11s %-12s %12d %12d %7.2f %14.1f %14.1f %13d\n", c, a, o, n, o / n, co, cn, t }'
   done
 done
-echo "(goal: ratio at least 0.90 at every count; best of $rounds runs of ${duration}s each)"
+echo "(goal: ratio at least 1.0 at every count; best of $rounds runs of ${duration}s each)"
 echo
 /usr/bin/python3 "$root/bench/service/idle_connections.py" "$ours_port" 2000 "$ours_pid"
