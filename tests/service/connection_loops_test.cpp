@@ -303,8 +303,9 @@ TEST(BodyReading, ALongBodyTakesTurnsWithTheLoopsOtherRequests) {
   const int pinging = connectTo(server.port());
   sendText(pinging, "GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_TRUE(held.waitUntilHeld(2));
-  // The upload's handler goes on first, with as much of its body at hand as the sockets hold.
-  held.release();
+  // The upload's handler goes on first, with as much of its body at hand as the sockets hold,
+  // and the ping right behind it in the same turn of the loop.
+  held.releaseInOneTurn();
   std::string buffered;
   EXPECT_EQ(bodyOf(readResponse(pinging, buffered)), "pong");
   std::string uploadBuffered;

@@ -12,6 +12,7 @@
 #include <coroutine>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -75,8 +76,41 @@ class HeldRequests {
     }
     for (const auto& [resumer, suspended] : waiting) resumer->resume(suspended);
   }
+  // Like release(), for holds that share one loop: they go on in the order they were held,
+  // one after another in a single turn of the loop, so that what the first does when it
+  // yields cannot run before the others are on their way.
+  void releaseInOneTurn() {
+    std::vector<std::pair<core::Resumer*, std::coroutine_handle<>>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      waiting.swap(waiting_);
+    }
+    if (waiting.empty()) return;
+    std::vector<std::coroutine_handle<>> handles;
+    for (const auto& [resumer, suspended] : waiting) handles.push_back(suspended);
+    waiting.front().first->resume(resumeInTurn(std::move(handles)).handle);
+  }
 
  private:
+  // A coroutine that, once resumed, resumes each handle in turn, then ends.
+  struct InTurn {
+    struct promise_type {
+      InTurn get_return_object() {
+        return {std::coroutine_handle<promise_type>::from_promise(*this)};
+      }
+      std::suspend_always initial_suspend() noexcept { return {}; }
+      std::suspend_never final_suspend() noexcept { return {}; }
+      void return_void() {}
+      void unhandled_exception() { std::terminate(); }
+    };
+    std::coroutine_handle<promise_type> handle;
+  };
+  static InTurn resumeInTurn(std::vector<std::coroutine_handle<>> handles) {
+    for (const std::coroutine_handle<> h : handles) h.resume();
+    co_return;
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   int entered_ = 0;
