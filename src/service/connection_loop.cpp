@@ -44,6 +44,9 @@ ConnectionLoop::ConnectionLoop(LoopGroup& group, int index)
       stopGrace_(context_),
       drain_(context_) {
   keepRunning_.emplace(context_.get_executor());
+  // The first run is taken before the server listens: its descriptors are gone before any
+  // client comes.
+  reactorStatesReserved_ = reserveReactorStates(context_, kReactorStatesRun);
 }
 
 ConnectionLoop::~ConnectionLoop() {
