@@ -83,6 +83,8 @@ class ConnectionLoop {
   std::size_t connectionCount() const { return connections_.size(); }
   // From any thread: the connections this loop holds or has been dealt and not yet taken.
   int dealtConnections() const { return dealt_.load(std::memory_order_relaxed); }
+  // From any thread: the client connections open on every loop, and dealt and not yet taken.
+  int connectionsCounted() const;
 
  private:
   friend struct LoopConnection;
@@ -121,7 +123,6 @@ class ConnectionLoop {
   void unlistIdle(LoopConnection& c);
   void idleEnds(LoopConnection& c, const asio::error_code& error);
   void publishOldestIdle();
-  int connectionsCounted() const;
 
   // Serving (connection_loop.cpp).
   void admit(int fd, std::string remoteAddress);

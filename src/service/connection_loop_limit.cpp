@@ -1,16 +1,17 @@
 // The connection share: at most LoopGroup::connectionShare client connections are open at once,
 // so that the descriptors kept back for the database pool and the metrics listener stay free.
-// At the share the first loop takes no more and asks the loop whose idle connection has the
-// oldest last answer to close it: a kept-alive connection waiting for its next request with
-// nothing of it received, which a client must expect to see closed between requests. A
-// connection with part of a request in (a head begun, a body on its way, an answer going out) is
-// never closed for this. With none idle, new clients wait in the kernel's queue until a
-// connection closes or falls idle.
+// At the share the first loop takes no more and asks the loop whose idle connection has been
+// idle longest to close it: a connection waiting for its next (or first) request with nothing
+// of it received, which a client must expect to see closed between requests. A connection with
+// part of a request in (a head begun, a body on its way, an answer going out) is never closed
+// for this. With none idle, new clients wait in the kernel's queue until a connection closes
+// or falls idle.
 //
-// Each loop keeps its idle connections in a list, oldest last answer first, and publishes the
-// oldest one's time. The first loop raises LoopGroup::roomWanted before it looks at the count
-// and at those times; a loop lowers it after it closed a connection or published a first idle
-// one, and then wakes the first loop: either side sees the other's change.
+// Each loop keeps its idle connections in a list, idle longest first (since the last answer, or
+// since it was taken for one that has sent nothing yet), and publishes the oldest one's time.
+// The first loop raises LoopGroup::roomWanted before it looks at the count and at those times;
+// a loop lowers it after it closed a connection or published a first idle one, and then wakes
+// the first loop: either side sees the other's change.
 #include <poll.h>
 #include <sys/ioctl.h>
 
@@ -91,9 +92,9 @@ void ConnectionLoop::askForRoom() {
 
 namespace {
 
-// Waiting for a next request with no byte of it received, here or in the socket.
+// Waiting for a next (or first) request with no byte of it received, here or in the socket.
 bool idleBetweenRequests(LoopConnection& c) {
-  if (c.phase != LoopPhase::AwaitingHead || !c.begun || c.closingForShare) return false;
+  if (c.phase != LoopPhase::AwaitingHead || c.closingForShare) return false;
   if (!c.connection.input().empty()) return false;
   int unread = 0;
   return ::ioctl(c.connection.fd(), FIONREAD, &unread) == 0 && unread == 0;
@@ -132,8 +133,7 @@ void ConnectionLoop::tellRoomMayBeMade() {
 }
 
 void ConnectionLoop::listIdle(LoopConnection& c) {
-  if (group_.connectionShare <= 0 || c.idleListed || !c.begun || !c.connection.input().empty())
-    return;
+  if (group_.connectionShare <= 0 || c.idleListed || !c.connection.input().empty()) return;
   c.idleListed = true;
   c.idleSince = std::chrono::steady_clock::now();
   c.idleOlder = newestIdle_;

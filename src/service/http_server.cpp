@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -159,8 +160,12 @@ void Server::stop() {
   std::vector<std::vector<AcceptedConnection>> taken(loops_.size());
   if (group_->listenFd >= 0 && !group_->listenerTaken.exchange(true)) {
     // Connections the kernel has completed would be reset with the listener: take them, and
-    // spread them over the loops.
-    for (std::size_t next = 0;;) {
+    // spread them over the loops; as many as the share has room for, so that the requests in
+    // progress keep the descriptors kept back for their database work.
+    const int share = group_->connectionShare;
+    int room =
+        share > 0 ? share - loops_.front()->connectionsCounted() : std::numeric_limits<int>::max();
+    for (std::size_t next = 0; room > 0;) {
       sockaddr_storage remote{};
       socklen_t remoteLength = sizeof remote;
       const int fd = ::accept4(group_->listenFd, reinterpret_cast<sockaddr*>(&remote),
@@ -171,6 +176,7 @@ void Server::stop() {
       }
       core::configureConnection(fd);
       taken[next++ % taken.size()].push_back({fd, core::formatAddress(remote)});
+      --room;
     }
     group_->listenerStopped.store(true);
     ::shutdown(group_->listenFd, SHUT_RDWR);  // new clients are refused from here on

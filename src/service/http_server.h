@@ -35,8 +35,9 @@ class Server {
   // The port the listener is bound to.
   int port() const;
   // At most `connections` client connections open at once (0, the default: no limit); set
-  // before serve(). At the share, the connection idle longest between requests is closed before
-  // another is taken; with none idle, new clients wait in the kernel's queue until one closes.
+  // before serve(). At the share, the connection idle longest (between requests, or before its
+  // first) is closed before another is taken; with none idle, new clients wait in the kernel's
+  // queue until one closes. A stop takes from that queue only what the share has room for.
   void limitConnections(int connections);
   // Runs the loops, each on a thread of its own, and the server's own context (controlContext())
   // on the calling thread; returns once every loop has ended: after

@@ -52,8 +52,8 @@ struct LoopGroup {
   std::atomic<int> openConnections{0};
 
   // The most client connections open at once (0: no limit), set before serve(). At it, the
-  // first loop has the connection idle longest between requests closed before it takes
-  // another, or leaves new clients in the kernel's queue until one closes.
+  // first loop has the connection idle longest (between requests or before its first) closed
+  // before it takes another, or leaves new clients in the kernel's queue until one closes.
   int connectionShare = 0;
   // Client connections whose descriptor is open, on every loop (a LoopConnection's life).
   std::atomic<int> clientDescriptors{0};

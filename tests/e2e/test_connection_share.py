@@ -1,12 +1,14 @@
 """The connection share of the real binary started with a small descriptor limit: descriptors
 are kept back for the database pool and the metrics listener, and at the share the idle
-kept-alive connections are closed oldest first to let new clients in; connections in the
-middle of a request are never closed for it, and with none idle a new client waits until a
-connection closes. Database work and health checks go on at the share."""
+connections (between requests, or before the first) are closed idle longest first to let new
+clients in; connections in the middle of a request are never closed for it, and with none idle
+a new client waits until a connection closes. Database work and health checks go on at the
+share, and through a stop."""
 import json
 import re
 import resource
 import select
+import signal
 import socket
 import time
 
@@ -22,6 +24,7 @@ VARIABLE = "PRODUCT_CATALOG_METRICS_LISTEN"
 DATABASE_AT_LEAST = 100 + 2
 METRICS_CONNECTIONS = 64
 FRESH_CLIENTS = 12
+SILENT_CLIENTS = 4  # of the oldest idle connections, those that never sent a byte
 
 
 def limited_descriptors():
@@ -154,9 +157,12 @@ def test_idle_connections_make_room_oldest_first_and_requests_under_way_are_kept
     head_begun.sock.sendall(b"GET /products?coll")
     time.sleep(0.2)  # both have been read by the service
 
-    # A loop lists a connection as idle just after its answer went out: the pause keeps the
-    # ones to be closed older than the others, even on a loaded machine.
-    idle = open_idle(FRESH_CLIENTS)
+    # A loop lists a connection as idle just after its answer went out (or, for one that has
+    # sent nothing, once it took it): the pause keeps the ones to be closed older than the
+    # others, even on a loaded machine. The oldest few never sent a request.
+    idle = [Client() for _ in range(SILENT_CLIENTS)]
+    time.sleep(0.1)
+    idle += open_idle(FRESH_CLIENTS - SILENT_CLIENTS)
     time.sleep(0.3)
     idle += open_idle(share - 2 - FRESH_CLIENTS)
     assert not any(client.closed_by_server() for client in idle + [body_pending, head_begun])
@@ -244,3 +250,36 @@ def test_the_metrics_listener_keeps_to_its_own_limit_and_makes_room_the_same_way
         client.close()
     time.sleep(0.5)  # the scrape below finds room
     assert scrape()["product_catalog_http_idle_connections_closed_total"] == 1
+
+
+def test_a_stop_at_the_share_leaves_the_requests_in_progress_their_database_descriptors(limited):
+    share = int(scrape()["product_catalog_http_max_connections"])
+    collection = f"stopping{time.monotonic_ns()}"
+    body = json.dumps({"name": "kept", "price": 1.5, "stock": 2}).encode()
+    waiting = []
+    for _ in range(share):
+        client = Client()
+        client.send_head("POST", f"/create?collection={collection}", len(body))
+        waiting.append(client)
+    # More clients wait in the kernel's queue than the descriptors kept back: a stop that took
+    # them all would leave the database none.
+    queued = [Client() for _ in range(LIMIT - share)]
+    time.sleep(0.5)
+
+    limited.process.send_signal(signal.SIGTERM)
+    time.sleep(0.5)  # the stop has taken from the queue what it takes
+    creates = waiting[:40]
+    for client in creates:
+        client.sock.sendall(body)
+    answers = [client.answer() for client in creates]
+    assert [status_of(answer) for answer in answers] == [201] * len(creates), \
+        [answer[:200] for answer in answers if status_of(answer) != 201][:3]
+    assert limited.wait_exit(20) == 0
+    # The clients beyond the share were refused with the listener, never served.
+    for client in queued:
+        try:
+            assert client.sock.recv(1) == b""
+        except ConnectionResetError:
+            pass
+    for client in waiting + queued:
+        client.close()

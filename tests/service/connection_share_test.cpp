@@ -1,5 +1,5 @@
 // The connection share of a server with several loops: at the share a new client is taken once
-// the idle kept-alive connection with the oldest answer, on whichever loop, has been closed;
+// the connection idle longest (here each had an answer), on whichever loop, has been closed;
 // connections with part of a request in are passed over, and with none idle the new client
 // waits until a connection closes.
 #include <poll.h>
