@@ -253,3 +253,24 @@ def read_response(sock, buffered=b""):
             break
         rest += chunk
     return head + b"\r\n\r\n" + rest
+
+
+def resident_mb(pid):
+    with open(f"/proc/{pid}/status") as lines:
+        for line in lines:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    raise RuntimeError("no VmRSS")
+
+
+def settled_mb(pid, timeout=20):
+    """Resident memory once two readings half a second apart agree within 0.5 MB."""
+    deadline = time.monotonic() + timeout
+    last = resident_mb(pid)
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = resident_mb(pid)
+        if abs(now - last) < 0.5:
+            return now
+        last = now
+    return last

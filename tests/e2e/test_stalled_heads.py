@@ -1,33 +1,11 @@
 """Requests whose body stalls after a head of the largest size: what each holds meanwhile is
 about what it sent, whether the head is one long field or hundreds of thousands of tiny ones."""
 import socket
-import time
 
-from conftest import SERVICE_PORT
+from conftest import SERVICE_PORT, resident_mb, settled_mb
 
 MIB = 1 << 20
 COUNT = 20
-
-
-def resident_mb(pid):
-    with open(f"/proc/{pid}/status") as lines:
-        for line in lines:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise RuntimeError("no VmRSS")
-
-
-def settled_mb(pid, timeout=20):
-    """Resident memory once two readings half a second apart agree within 0.5 MB."""
-    deadline = time.monotonic() + timeout
-    last = resident_mb(pid)
-    while time.monotonic() < deadline:
-        time.sleep(0.5)
-        now = resident_mb(pid)
-        if abs(now - last) < 0.5:
-            return now
-        last = now
-    return last
 
 
 def head_of(tiny_fields):
