@@ -7,7 +7,9 @@
 # usable processor, whatever the load), and our resident memory with 2,000 idle kept-alive
 # connections.
 #
-# Usage: bench/service/run.sh [build-dir]   (DURATION=3 ROUNDS=2 by default)
+# Usage: bench/service/run.sh [build-dir]   (DURATION=3 ROUNDS=2 WRK_THREADS=2 by default)
+#   wrk's two threads are the bottleneck at 256 and 1,000 connections here (nginx's rate doubles
+#   with four); WRK_THREADS=4 or 8 shows the servers' own limits.
 set -euo pipefail
 ulimit -n 20000
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -56,8 +58,8 @@ cpu_ticks() {
 
 # run <label> <url> <connections> [script] -> "requests/s cpu-us-per-request"
 run() {
-  local pids="$1" url="$2" connections="$3" script="${4:-}" threads=2
-  (( connections < 2 )) && threads=1
+  local pids="$1" url="$2" connections="$3" script="${4:-}" threads="${WRK_THREADS:-2}"
+  (( connections < threads )) && threads=$connections
   local before after out requests
   # shellcheck disable=SC2086
   before=$(cpu_ticks $pids)
