@@ -47,8 +47,8 @@ void connectionClosed(ConnectionState state);
 // The most client connections the service keeps open at once (its share of the descriptors),
 // set once by start-up.
 void setMaxConnections(std::int64_t connections);
-// An idle kept-alive connection was closed between requests to make room under its listener's
-// share.
+// An idle connection (between requests, or before its first) was closed to make room under its
+// listener's share.
 void idleConnectionClosedForShare();
 
 // The state of one connection, counted while the connection lives. Only the thread that holds

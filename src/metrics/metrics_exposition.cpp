@@ -124,8 +124,8 @@ void appendRequests(std::string& out, const ThreadCells& all) {
               "for the database pool, the metrics listener and the process's own files.",
               maxConnections());
   appendCounter(out, "product_catalog_http_idle_connections_closed_total",
-                "Idle kept-alive connections closed between requests to make room for new "
-                "clients at the connection limit.",
+                "Idle connections (between requests, or before their first) closed to make room "
+                "for new clients at the connection limit.",
                 read(all.idleClosedForShare));
 }
 
