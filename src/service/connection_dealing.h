@@ -1,8 +1,10 @@
 // Which connection loop a new connection goes to. A loop is given new connections up to a
 // first share before the next loop is: loops that each serve several kept-alive clients find
 // several requests ready when they wake, where loops of one client each wake, and switch, for
-// every request. Beyond that share, connections spread evenly, each to the first loop holding
-// fewer than its even part.
+// every request. The share is small because a request that reaches the database costs its loop
+// far more than a fixed answer does (its hand-off and its answer's JSON): six clients busy with
+// the database keep a loop near full. Beyond that share, connections spread evenly,
+// each to the first loop holding fewer than its even part.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 
 namespace service {
 
-inline constexpr int kLoopFirstShare = 8;
+inline constexpr int kLoopFirstShare = 6;
 
 // `heldAt(i)`: the connections loop i holds, those dealt to it and not yet taken included.
 template <typename HeldAt>

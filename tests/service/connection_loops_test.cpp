@@ -111,12 +111,13 @@ TEST(Dealing, FillsAFirstShareThenSpreadsEvenly) {
   const std::vector<Case> cases = {
       {{0}, 0},        // one loop takes everything
       {{0, 0, 0}, 1},  // the first connection goes to the second loop, not the acceptor
-      {{0, 7, 0}, 1},  // ... and so do the first share's others
-      {{0, 8, 0}, 2},  // then the next loop
-      {{0, 8, 8}, 0},  // the accepting loop comes last
-      {{7, 8, 8}, 0},  // every loop gets its first share
-      {{8, 8, 8}, 1},  // 25 over 3: an even part of 9 each
-      {{8, 9, 8}, 2},
+      {{0, 5, 0}, 1},  // ... and so do the first share's others
+      {{0, 6, 0}, 2},  // then the next loop
+      {{0, 6, 6}, 0},  // the accepting loop comes last
+      {{5, 6, 6}, 0},  // every loop gets its first share
+      {{6, 6, 6}, 1},  // 19 over 3: an even part of 7 each
+      {{6, 7, 6}, 2},
+      {{8, 8, 8}, 1},        // 25 over 3: an even part of 9 each
       {{3, 9, 9, 9}, 0},     // an even part of 8 reached by the accepting loop last
       {{30, 2, 30, 30}, 1},  // a loop whose clients left is filled again first
       {{12, 14, 14}, 0},     // the accepting loop, the only one below its even part
