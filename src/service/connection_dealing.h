@@ -3,8 +3,8 @@
 // several requests ready when they wake, where loops of one client each wake, and switch, for
 // every request. The share is small because a request that reaches the database costs its loop
 // far more than a fixed answer does (its hand-off and its answer's JSON): six clients busy with
-// the database keep a loop near full. Beyond that share, connections spread evenly,
-// each to the first loop holding fewer than its even part.
+// the database keep a loop near full. Beyond that share, connections spread evenly, each to
+// the first loop holding fewer than its even part.
 #pragma once
 
 #include <algorithm>
